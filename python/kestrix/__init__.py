@@ -1,0 +1,1 @@
+"""kestrix: operations tool. This distribution carries its native modules."""

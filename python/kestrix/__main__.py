@@ -1,0 +1,5 @@
+import sys
+
+from kestrix.cli import main
+
+sys.exit(main())

@@ -1,0 +1,1 @@
+"""Authentication against the systems the kestrix tool operates."""

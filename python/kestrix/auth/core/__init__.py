@@ -1,0 +1,1 @@
+"""Core of the authentication layer: the registry of systems."""

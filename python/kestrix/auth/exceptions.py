@@ -1,0 +1,5 @@
+"""Exceptions of the authentication layer."""
+
+
+class SystemNotFoundError(LookupError):
+    """A system alias is not registered, or may not be changed."""

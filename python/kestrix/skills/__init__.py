@@ -1,0 +1,1 @@
+"""Skill templates of the kestrix tool and their release packaging."""

@@ -1,0 +1,110 @@
+// The release manifest and the build profile.
+#include "support/api.hpp"
+#include "support/binder.hpp"
+
+#include "bodies.hpp"
+#include "names.hpp"
+
+namespace packaging {
+namespace {
+
+Ref manifest_path_message(const char* prefix, PyObject* path) {
+    Ref head = kx::unicode(prefix);
+    Ref text = kx::str(path);
+    return kx::concat(head.get(), text.get());
+}
+
+// read_text(encoding="utf-8") parsed by json.loads; a decoding error of the parser becomes the
+// package's error, matched against json.JSONDecodeError as the module binds it at that moment.
+Ref parse_manifest(const Call& call, PyObject* path) {
+    Ref json = call.global(names.json);
+    Ref loads = kx::getattr(json.get(), names.loads);
+    PyObject* read_args[] = {path, names.utf_8};
+    PyObject* text = PyObject_VectorcallMethod(
+        names.read_text, read_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.encoding_keyword);
+    PyObject* parsed = text ? PyObject_CallOneArg(loads.get(), text) : nullptr;
+    Py_XDECREF(text);
+    if (parsed != nullptr) return Ref::steal(parsed);
+
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    Ref json_now = call.global(names.json);
+    Ref decode_error = kx::getattr(json_now.get(), names.JSONDecodeError);
+    if (!PyErr_GivenExceptionMatches(error.get(), decode_error.get())) {
+        PyErr_SetRaisedException(error.release());
+        kx::throw_python_error();
+    }
+    Ref message = manifest_path_message("Skill 发版清单 JSON 无效: ", path);
+    raise_manifest_error(call, message.get(), error.get());
+}
+
+}  // namespace
+
+void raise_manifest_error(const Call& call, PyObject* message, PyObject* cause) {
+    Ref error_class = call.global(names.SkillReleaseManifestError);
+    kx::raise_instance(error_class.get(), message, cause);
+}
+
+bool is_unrestricted(PyObject* profile) {
+    return kx::equal(profile, names.dev) || kx::equal(profile, names.internal);
+}
+
+Ref load_release_manifest(const Call& call) {
+    Ref root = templates_root(call, call.arg(0));
+    Ref filename = call.global(names.MANIFEST_FILENAME);
+    Ref path = kx::divide(root.get(), filename.get());
+    Ref found = kx::call_method(path.get(), names.exists);
+    if (!kx::is_true(found.get())) {
+        Ref message = manifest_path_message("未找到 Skill 发版清单: ", path.get());
+        raise_manifest_error(call, message.get());
+    }
+    Ref manifest = parse_manifest(call, path.get());
+    if (!PyDict_Check(manifest.get())) {
+        Ref message = kx::unicode("Skill 发版清单根节点必须是对象");
+        raise_manifest_error(call, message.get());
+    }
+    Ref skills = kx::mapping_get(manifest.get(), names.skills, nullptr, names.get);
+    if (!PyDict_Check(skills.get())) {
+        Ref message = kx::unicode("Skill 发版清单必须包含 skills 对象");
+        raise_manifest_error(call, message.get());
+    }
+    kx::check_result_type(manifest.get(), &PyDict_Type, "dict");
+    return manifest;
+}
+
+Ref current_profile(const Call& call) {
+    Ref os = call.global(names.os);
+    Ref environ = kx::getattr(os.get(), names.environ);
+    Ref variable = call.global(names.PROFILE_ENV);
+    Ref value = kx::call_method(environ.get(), names.get, variable.get(), names.empty);
+    Ref stripped = kx::call_method(value.get(), names.strip);
+    Ref profile = kx::is_true(stripped.get()) ? std::move(stripped) : Ref::borrow(call.arg(0));
+    kx::check_result_type(profile.get(), &PyUnicode_Type, "str");
+    return profile;
+}
+
+Ref profile_key(const Call& call) {
+    PyObject* profile = call.arg(0);
+    PyObject* artifact = call.arg(1);
+    if (is_unrestricted(profile)) return kx::none();
+
+    Ref table = call.global(names.PROFILE_KEYS);
+    Ref artifacts = kx::mapping_get(table.get(), profile, nullptr, names.get);
+    if (!kx::is_true(artifacts.get())) {
+        Ref head = kx::unicode("未知 Skill 构建 profile: ");
+        Ref message = kx::concat(head.get(), profile);
+        raise_manifest_error(call, message.get());
+    }
+    Ref key = kx::mapping_get(artifacts.get(), artifact, nullptr, names.get);
+    if (key.get() == Py_None) {
+        Ref head = kx::unicode("profile ");
+        Ref middle = kx::unicode(" 不支持产物类型 ");
+        Ref profile_repr = kx::repr(profile);
+        Ref artifact_repr = kx::repr(artifact);
+        Ref message = kx::concat(head.get(), profile_repr.get(), middle.get(), artifact_repr.get());
+        raise_manifest_error(call, message.get());
+    }
+    kx::check_result_type(key.get(), &PyUnicode_Type, "str");
+    return key;
+}
+
+}  // namespace packaging

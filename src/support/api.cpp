@@ -1,0 +1,30 @@
+#include "api.hpp"
+
+namespace kx {
+
+Ref import_from(const char* module_name, PyObject* name) {
+    Ref module = checked(PyImport_ImportModule(module_name));
+    PyObject* value = PyObject_GetAttr(module.get(), name);
+    if (value != nullptr) return Ref::steal(value);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    }
+    throw_python_error();
+}
+
+void raise_instance(PyObject* exception_class, PyObject* message, PyObject* cause) {
+    Ref exception = call(exception_class, message);
+    if (!PyExceptionInstance_Check(exception.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw_python_error();
+    }
+    if (cause != nullptr) {
+        PyException_SetCause(exception.get(), Py_NewRef(cause));
+        PyException_SetContext(exception.get(), Py_NewRef(cause));
+    }
+    PyErr_SetRaisedException(exception.release());
+    throw_python_error();
+}
+
+}  // namespace kx

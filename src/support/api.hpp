@@ -1,0 +1,158 @@
+// Thin, checked wrappers around the C-API calls the modules use. Each one either returns an owned
+// `Ref` (or a plain value) or throws `PythonError` with the interpreter's exception set, so the
+// module code reads as straight-line logic with no ignored result.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+
+#include "ref.hpp"
+
+namespace kx {
+
+// Interned strings are immortal since 3.12, so a plain pointer to one may live in a static.
+inline PyObject* intern(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw_python_error();
+    return name;
+}
+
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+inline Ref unicode(const char* utf8) { return checked(PyUnicode_FromString(utf8)); }
+
+inline Ref getattr(PyObject* object, PyObject* name) {
+    return checked(PyObject_GetAttr(object, name));
+}
+
+// The attribute, or an empty reference when the object has none (only AttributeError is absorbed).
+inline Ref getattr_optional(PyObject* object, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(object, name);
+    if (value != nullptr) return Ref::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+    return Ref();
+}
+
+inline void setattr(PyObject* object, PyObject* name, PyObject* value) {
+    checked_status(PyObject_SetAttr(object, name, value));
+}
+
+// Calls `callable(*args)`; `keyword_names` (a tuple of str or null) names the trailing arguments.
+template <std::size_t N>
+Ref call_vector(PyObject* callable, const std::array<PyObject*, N>& args,
+                PyObject* keyword_names = nullptr) {
+    const Py_ssize_t keywords = keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0;
+    return checked(PyObject_Vectorcall(callable, args.data(),
+                                       static_cast<std::size_t>(N - keywords), keyword_names));
+}
+
+template <class... Args>
+Ref call(PyObject* callable, Args... args) {
+    return call_vector(callable, std::array<PyObject*, sizeof...(Args)>{args...});
+}
+
+// Calls `object.name(*args)` with ordinary attribute lookup on the object.
+template <class... Args>
+Ref call_method(PyObject* object, PyObject* name, Args... args) {
+    std::array<PyObject*, sizeof...(Args) + 1> vector{object, args...};
+    return checked(PyObject_VectorcallMethod(name, vector.data(),
+                                             vector.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             nullptr));
+}
+
+inline bool is_true(PyObject* object) { return checked_status(PyObject_IsTrue(object)) != 0; }
+
+inline bool equal(PyObject* a, PyObject* b) {
+    return checked_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+}
+
+inline bool contains(PyObject* container, PyObject* item) {
+    return checked_status(PySequence_Contains(container, item)) != 0;
+}
+
+inline Ref str(PyObject* object) { return checked(PyObject_Str(object)); }
+inline Ref repr(PyObject* object) { return checked(PyObject_Repr(object)); }
+
+// Plain text concatenation of str objects.
+inline Ref concat(PyObject* left, PyObject* right) { return checked(PyUnicode_Concat(left, right)); }
+
+template <class... Rest>
+Ref concat(PyObject* first, PyObject* second, Rest... rest) {
+    Ref head = concat(first, second);
+    return concat(head.get(), rest...);
+}
+
+// The `/` operator, which joins paths.
+inline Ref divide(PyObject* left, PyObject* right) {
+    return checked(PyNumber_TrueDivide(left, right));
+}
+
+inline Ref getitem(PyObject* object, PyObject* key) {
+    return checked(PyObject_GetItem(object, key));
+}
+
+inline Ref new_list() { return checked(PyList_New(0)); }
+inline Ref new_dict() { return checked(PyDict_New()); }
+inline Ref new_set() { return checked(PySet_New(nullptr)); }
+
+inline void append(PyObject* list, PyObject* item) { checked_status(PyList_Append(list, item)); }
+inline void sort(PyObject* list) { checked_status(PyList_Sort(list)); }
+inline void set_add(PyObject* set, PyObject* item) { checked_status(PySet_Add(set, item)); }
+
+inline void dict_set(PyObject* dict, PyObject* key, PyObject* value) {
+    checked_status(PyDict_SetItem(dict, key, value));
+}
+
+// Borrowed value of an exact or derived dict, or null when the key is absent.
+inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) throw_python_error();
+    return value;
+}
+
+// `mapping.get(key, fallback)`: the exact dict is read directly (its `get` cannot be replaced), any
+// other object through its own `get` method. `fallback` may be null, standing for None.
+inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback, PyObject* get_name) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* value = dict_lookup(mapping, key);
+        return Ref::borrow(value ? value : (fallback ? fallback : Py_None));
+    }
+    return call_method(mapping, get_name, key, fallback ? fallback : Py_None);
+}
+
+inline Ref get_iter(PyObject* iterable) { return checked(PyObject_GetIter(iterable)); }
+
+// The next item, or an empty reference once the iterator is exhausted.
+inline Ref next(PyObject* iterator) {
+    PyObject* item = PyIter_Next(iterator);
+    if (item == nullptr && PyErr_Occurred()) throw_python_error();
+    return Ref::steal(item);
+}
+
+// Applies `action` to every item of an iterable, in iteration order.
+template <class Action>
+void for_each(PyObject* iterable, Action&& action) {
+    Ref iterator = get_iter(iterable);
+    while (Ref item = next(iterator.get())) action(item.get());
+}
+
+inline Ref tuple_of(std::initializer_list<PyObject*> items) {
+    Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t index = 0;
+    for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), index++, Py_NewRef(item));
+    return tuple;
+}
+
+// `module.name`, imported the way `from module import name` does, with the short message the
+// package uses when the module lacks the name.
+Ref import_from(const char* module_name, PyObject* name);
+
+// Raises `exception_class(message)`, optionally chained to `cause` as `raise ... from cause` inside
+// an `except` block would chain it.
+[[noreturn]] void raise_instance(PyObject* exception_class, PyObject* message,
+                                 PyObject* cause = nullptr);
+
+}  // namespace kx

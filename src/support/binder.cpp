@@ -1,0 +1,187 @@
+#include "binder.hpp"
+
+#include "api.hpp"
+
+namespace kx {
+namespace {
+
+Py_ssize_t parameter_count(const FunctionSpec& spec) {
+    return static_cast<Py_ssize_t>(spec.positional.size() + spec.keyword_only.size());
+}
+
+// Keyword names arrive interned from ordinary calls, so identity settles nearly every lookup.
+Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(parameter_names);
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (PyTuple_GET_ITEM(parameter_names, index) == keyword) return index;
+    }
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(parameter_names, index), keyword) == 0) {
+            return index;
+        }
+    }
+    return -1;
+}
+
+[[noreturn]] void raise_no_parameters(const FunctionSpec& spec, Py_ssize_t nargs,
+                                      bool has_keywords) {
+    if (has_keywords) {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", spec.name, "takes no keyword arguments");
+    } else {
+        PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", spec.name, "takes no arguments",
+                     nargs);
+    }
+    throw_python_error();
+}
+
+// "exactly" when every positional parameter is required; otherwise "at most" for too many
+// arguments and "at least" for too few, each with the bound it breaks.
+[[noreturn]] void raise_positional_count(const FunctionSpec& spec, Py_ssize_t required,
+                                         Py_ssize_t given) {
+    const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
+    const char* word = "exactly";
+    Py_ssize_t expected = declared;
+    if (required != declared) {
+        word = given > declared ? "at most" : "at least";
+        expected = given > declared ? declared : required;
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 spec.name, word, expected, expected == 1 ? "" : "s", given);
+    throw_python_error();
+}
+
+void bind_keywords(const BindingTarget& target, PyObject* const* values, PyObject* kwnames,
+                   BoundSlots& slots) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(keyword)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", target.spec.name);
+            throw_python_error();
+        }
+        const Py_ssize_t index = find_parameter(target.parameter_names, keyword);
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         target.spec.name, keyword);
+            throw_python_error();
+        }
+        if (slots[index]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         target.spec.name, keyword);
+            throw_python_error();
+        }
+        slots[index] = Ref::borrow(values[k]);
+    }
+}
+
+// Defaults cover the last positional parameters, as `__defaults__` does for Python functions.
+Py_ssize_t required_positional(const BindingTarget& target) {
+    const auto declared = static_cast<Py_ssize_t>(target.spec.positional.size());
+    const Py_ssize_t defaults = target.defaults ? PyTuple_GET_SIZE(target.defaults) : 0;
+    return defaults >= declared ? 0 : declared - defaults;
+}
+
+void fill_positional_defaults(const BindingTarget& target, Py_ssize_t nargs, bool has_keywords,
+                              BoundSlots& slots) {
+    const auto declared = static_cast<Py_ssize_t>(target.spec.positional.size());
+    const Py_ssize_t required = required_positional(target);
+    for (Py_ssize_t index = nargs; index < declared; ++index) {
+        if (slots[index]) continue;
+        if (index < required) raise_positional_count(target.spec, required, has_keywords ? index : nargs);
+        slots[index] = Ref::borrow(PyTuple_GET_ITEM(target.defaults, index - required));
+    }
+}
+
+void fill_keyword_only_defaults(const BindingTarget& target, BoundSlots& slots) {
+    const auto first = target.spec.positional.size();
+    for (std::size_t offset = 0; offset < target.spec.keyword_only.size(); ++offset) {
+        const std::size_t index = first + offset;
+        if (slots[index]) continue;
+        PyObject* name = PyTuple_GET_ITEM(target.parameter_names, index);
+        PyObject* fallback = target.kwdefaults ? dict_lookup(target.kwdefaults, name) : nullptr;
+        if (fallback == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", target.spec.name,
+                         name);
+            throw_python_error();
+        }
+        slots[index] = Ref::borrow(fallback);
+    }
+}
+
+struct ExpectedType {
+    PyTypeObject* type;
+    const char* name;
+    bool none_allowed;
+};
+
+ExpectedType expected_type(Accepts accepts) {
+    switch (accepts) {
+        case Accepts::Str:
+            return {&PyUnicode_Type, "str", false};
+        case Accepts::StrOrNone:
+            return {&PyUnicode_Type, "str", true};
+        case Accepts::DictOrNone:
+            return {&PyDict_Type, "dict", true};
+        case Accepts::List:
+            return {&PyList_Type, "list", false};
+        case Accepts::ListOrNone:
+            return {&PyList_Type, "list", true};
+        case Accepts::Anything:
+            break;
+    }
+    return {nullptr, nullptr, true};
+}
+
+// The note keeps the message itself identical for subclasses and unrelated types, while telling
+// the caller why an apparently fitting value was refused.
+void add_subclass_note(const char* expected) {
+    static PyObject* const add_note = intern("add_note");
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    Ref note = checked(PyUnicode_FromFormat(
+        "subclasses of built-in types are refused here: pass a plain %s", expected));
+    call_method(exception.get(), add_note, note.get());
+    PyErr_SetRaisedException(exception.release());
+}
+
+void check_parameter_type(const Parameter& parameter, PyObject* value) {
+    const ExpectedType expected = expected_type(parameter.accepts);
+    if (expected.type == nullptr || Py_IS_TYPE(value, expected.type)) return;
+    if (expected.none_allowed && value == Py_None) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 parameter.name, expected.name, Py_TYPE(value)->tp_name);
+    if (PyType_IsSubtype(Py_TYPE(value), expected.type)) add_subclass_note(expected.name);
+    throw_python_error();
+}
+
+void check_argument_types(const FunctionSpec& spec, const BoundSlots& slots) {
+    std::size_t index = 0;
+    for (const Parameter& parameter : spec.positional) check_parameter_type(parameter, slots[index++].get());
+    for (const Parameter& parameter : spec.keyword_only) check_parameter_type(parameter, slots[index++].get());
+}
+
+}  // namespace
+
+void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, BoundSlots& slots) {
+    const FunctionSpec& spec = target.spec;
+    const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
+    if (parameter_count(spec) == 0) {
+        if (has_keywords || nargs > 0) raise_no_parameters(spec, nargs, has_keywords);
+        return;
+    }
+    const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
+    if (nargs > declared) raise_positional_count(spec, required_positional(target), nargs);
+    for (Py_ssize_t index = 0; index < nargs; ++index) slots[index] = Ref::borrow(args[index]);
+    if (has_keywords) bind_keywords(target, args + nargs, kwnames, slots);
+    fill_positional_defaults(target, nargs, has_keywords, slots);
+    fill_keyword_only_defaults(target, slots);
+    check_argument_types(spec, slots);
+}
+
+void check_result_type(PyObject* result, PyTypeObject* type, const char* expected) {
+    if (Py_IS_TYPE(result, type) || result == Py_None) return;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result)->tp_name);
+    throw_python_error();
+}
+
+}  // namespace kx

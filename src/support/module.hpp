@@ -1,0 +1,34 @@
+// Start-up of a native module that exists at most once per process.
+//
+// The module object is made from the import specification in the create step and kept for the life
+// of the process; a later import in the same interpreter gets the same object back and does not run
+// the body again, an import into a second interpreter is refused, and executing the definition on
+// any other module object is refused.
+#pragma once
+
+#include <cstdint>
+
+#include "ref.hpp"
+
+namespace kx {
+
+// Static, trivially destructible: holds plain pointers that are never released, because the
+// interpreter is gone by the time static destructors would run.
+struct ModuleOnce {
+    const char* short_name;             // "packaging": the name the refusal message uses
+    PyObject* module = nullptr;         // strong reference, kept for the life of the process
+    std::int64_t interpreter_id = -1;   // the interpreter the module belongs to
+};
+
+using ModuleBody = void (*)(PyObject* module);
+
+// `Py_mod_create`: the module object for `spec`, new or the one made before.
+PyObject* create_module_once(ModuleOnce& once, PyObject* spec);
+
+// `Py_mod_exec`: runs `body` the first time, does nothing for the module already made.
+int exec_module_once(ModuleOnce& once, PyObject* module, ModuleBody body);
+
+// Binds `name` in the module namespace (in call order, so the namespace keeps that order).
+void bind(PyObject* module, const char* name, PyObject* value);
+
+}  // namespace kx

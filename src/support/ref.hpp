@@ -1,0 +1,98 @@
+// Ownership and the error convention shared by every native module of the package.
+//
+// Ownership is visible in the types: a `Ref` owns one strong reference and is move-only; a plain
+// `PyObject*` never owns. Errors travel as the C++ exception `PythonError`, which only ever means
+// "a Python exception is set"; `boundary()` turns it back into a NULL return where the interpreter
+// calls us.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace kx {
+
+// Thrown after a C-API call failed and left its exception set. Carries nothing: the Python
+// exception is the payload.
+struct PythonError final : std::exception {
+    const char* what() const noexcept override { return "a Python exception is set"; }
+};
+
+[[noreturn]] inline void throw_python_error() { throw PythonError{}; }
+
+// An owning strong reference. May be empty (null).
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(other.release()) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Ref(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    // Takes over a reference the caller already owns (a "new reference" of the C-API).
+    static Ref steal(PyObject* object) noexcept { return Ref(object); }
+    // Adds a reference to a borrowed object.
+    static Ref borrow(PyObject* object) noexcept {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    // Hands ownership back to the caller, leaving this reference empty.
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    Ref clone() const noexcept { return borrow(object_); }
+    void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
+
+private:
+    explicit Ref(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// Wraps the result of a C-API call that returns a new reference or NULL with an exception set.
+inline Ref checked(PyObject* result) {
+    if (result == nullptr) throw_python_error();
+    return Ref::steal(result);
+}
+
+// For C-API calls that report failure with a negative int; returns the value otherwise.
+inline int checked_status(int status) {
+    if (status < 0) throw_python_error();
+    return status;
+}
+
+// The single place where C++ errors become Python errors: every entry point the interpreter calls
+// runs its body through here.
+template <class Body>
+PyObject* boundary(Body&& body) noexcept {
+    try {
+        return body().release();
+    } catch (const PythonError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// The same for slots that report failure with -1.
+template <class Body>
+int boundary_status(Body&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (const PythonError&) {
+        return -1;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
+}  // namespace kx
