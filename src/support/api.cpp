@@ -2,6 +2,15 @@
 
 namespace kx {
 
+void unpack_mapping(PyObject* dict, PyObject* mapping, const char* format) {
+    if (PyDict_Update(dict, mapping) == 0) return;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, format, Py_TYPE(mapping)->tp_name);
+    }
+    throw_python_error();
+}
+
 Ref import_from(const char* module_name, PyObject* name) {
     Ref module = checked(PyImport_ImportModule(module_name));
     PyObject* value = PyObject_GetAttr(module.get(), name);

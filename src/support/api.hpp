@@ -18,10 +18,16 @@ inline PyObject* intern(const char* text) {
     return name;
 }
 
-inline Ref none() { return Ref::borrow(Py_None); }
-inline Ref boolean(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+inline Ref none() {
+    return Ref::borrow(Py_None);
+}
+inline Ref boolean(bool value) {
+    return Ref::borrow(value ? Py_True : Py_False);
+}
 
-inline Ref unicode(const char* utf8) { return checked(PyUnicode_FromString(utf8)); }
+inline Ref unicode(const char* utf8) {
+    return checked(PyUnicode_FromString(utf8));
+}
 
 inline Ref getattr(PyObject* object, PyObject* name) {
     return checked(PyObject_GetAttr(object, name));
@@ -58,26 +64,49 @@ Ref call(PyObject* callable, Args... args) {
 template <class... Args>
 Ref call_method(PyObject* object, PyObject* name, Args... args) {
     std::array<PyObject*, sizeof...(Args) + 1> vector{object, args...};
-    return checked(PyObject_VectorcallMethod(name, vector.data(),
-                                             vector.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
+    return checked(PyObject_VectorcallMethod(
+        name, vector.data(), vector.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-inline bool is_true(PyObject* object) { return checked_status(PyObject_IsTrue(object)) != 0; }
+// `object.name(*args)` where `keyword_names` names the trailing arguments; args[0] is the object.
+template <std::size_t N>
+Ref call_method_vector(PyObject* name, const std::array<PyObject*, N>& args,
+                       PyObject* keyword_names) {
+    const Py_ssize_t keywords = keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0;
+    return checked(PyObject_VectorcallMethod(
+        name, args.data(), static_cast<std::size_t>(N - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        keyword_names));
+}
+
+inline bool is_true(PyObject* object) {
+    return checked_status(PyObject_IsTrue(object)) != 0;
+}
 
 inline bool equal(PyObject* a, PyObject* b) {
     return checked_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+}
+
+// A rich comparison taken by the truth of its result, as `a == b` or `a != b` is in Python code.
+inline bool compare(PyObject* a, PyObject* b, int op) {
+    Ref result = checked(PyObject_RichCompare(a, b, op));
+    return is_true(result.get());
 }
 
 inline bool contains(PyObject* container, PyObject* item) {
     return checked_status(PySequence_Contains(container, item)) != 0;
 }
 
-inline Ref str(PyObject* object) { return checked(PyObject_Str(object)); }
-inline Ref repr(PyObject* object) { return checked(PyObject_Repr(object)); }
+inline Ref str(PyObject* object) {
+    return checked(PyObject_Str(object));
+}
+inline Ref repr(PyObject* object) {
+    return checked(PyObject_Repr(object));
+}
 
 // Plain text concatenation of str objects.
-inline Ref concat(PyObject* left, PyObject* right) { return checked(PyUnicode_Concat(left, right)); }
+inline Ref concat(PyObject* left, PyObject* right) {
+    return checked(PyUnicode_Concat(left, right));
+}
 
 template <class... Rest>
 Ref concat(PyObject* first, PyObject* second, Rest... rest) {
@@ -94,13 +123,25 @@ inline Ref getitem(PyObject* object, PyObject* key) {
     return checked(PyObject_GetItem(object, key));
 }
 
-inline Ref new_list() { return checked(PyList_New(0)); }
-inline Ref new_dict() { return checked(PyDict_New()); }
-inline Ref new_set() { return checked(PySet_New(nullptr)); }
+inline Ref new_list() {
+    return checked(PyList_New(0));
+}
+inline Ref new_dict() {
+    return checked(PyDict_New());
+}
+inline Ref new_set() {
+    return checked(PySet_New(nullptr));
+}
 
-inline void append(PyObject* list, PyObject* item) { checked_status(PyList_Append(list, item)); }
-inline void sort(PyObject* list) { checked_status(PyList_Sort(list)); }
-inline void set_add(PyObject* set, PyObject* item) { checked_status(PySet_Add(set, item)); }
+inline void append(PyObject* list, PyObject* item) {
+    checked_status(PyList_Append(list, item));
+}
+inline void sort(PyObject* list) {
+    checked_status(PyList_Sort(list));
+}
+inline void set_add(PyObject* set, PyObject* item) {
+    checked_status(PySet_Add(set, item));
+}
 
 inline void dict_set(PyObject* dict, PyObject* key, PyObject* value) {
     checked_status(PyDict_SetItem(dict, key, value));
@@ -123,7 +164,9 @@ inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback, PyO
     return call_method(mapping, get_name, key, fallback ? fallback : Py_None);
 }
 
-inline Ref get_iter(PyObject* iterable) { return checked(PyObject_GetIter(iterable)); }
+inline Ref get_iter(PyObject* iterable) {
+    return checked(PyObject_GetIter(iterable));
+}
 
 // The next item, or an empty reference once the iterator is exhausted.
 inline Ref next(PyObject* iterator) {
@@ -145,6 +188,28 @@ inline Ref tuple_of(std::initializer_list<PyObject*> items) {
     for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), index++, Py_NewRef(item));
     return tuple;
 }
+
+// Runs `body`; when it fails, runs `cleanup` with the failure set aside (errors of the cleanup
+// itself are dropped) and lets the original failure go on.
+template <class Body, class Cleanup>
+auto cleanup_on_error(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const PythonError&) {
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        try {
+            cleanup();
+        } catch (const PythonError&) {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(error.release());
+        throw;
+    }
+}
+
+// Merges `mapping` into `dict` as `**` unpacking does; `format` (with one "%.200s" for the type
+// name) is the TypeError for an object that is not a mapping.
+void unpack_mapping(PyObject* dict, PyObject* mapping, const char* format);
 
 // `module.name`, imported the way `from module import name` does, with the short message the
 // package uses when the module lacks the name.

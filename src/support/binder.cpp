@@ -87,7 +87,8 @@ void fill_positional_defaults(const BindingTarget& target, Py_ssize_t nargs, boo
     const Py_ssize_t required = required_positional(target);
     for (Py_ssize_t index = nargs; index < declared; ++index) {
         if (slots[index]) continue;
-        if (index < required) raise_positional_count(target.spec, required, has_keywords ? index : nargs);
+        if (index < required)
+            raise_positional_count(target.spec, required, has_keywords ? index : nargs);
         slots[index] = Ref::borrow(PyTuple_GET_ITEM(target.defaults, index - required));
     }
 }
@@ -147,7 +148,8 @@ void check_parameter_type(const Parameter& parameter, PyObject* value) {
     const ExpectedType expected = expected_type(parameter.accepts);
     if (expected.type == nullptr || Py_IS_TYPE(value, expected.type)) return;
     if (expected.none_allowed && value == Py_None) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  parameter.name, expected.name, Py_TYPE(value)->tp_name);
     if (PyType_IsSubtype(Py_TYPE(value), expected.type)) add_subclass_note(expected.name);
     throw_python_error();
@@ -155,8 +157,10 @@ void check_parameter_type(const Parameter& parameter, PyObject* value) {
 
 void check_argument_types(const FunctionSpec& spec, const BoundSlots& slots) {
     std::size_t index = 0;
-    for (const Parameter& parameter : spec.positional) check_parameter_type(parameter, slots[index++].get());
-    for (const Parameter& parameter : spec.keyword_only) check_parameter_type(parameter, slots[index++].get());
+    for (const Parameter& parameter : spec.positional)
+        check_parameter_type(parameter, slots[index++].get());
+    for (const Parameter& parameter : spec.keyword_only)
+        check_parameter_type(parameter, slots[index++].get());
 }
 
 }  // namespace

@@ -9,8 +9,7 @@ namespace kx {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* globals;
     PyObject* parameter_names;
@@ -25,7 +24,9 @@ struct FunctionObject {
     PyObject* weakrefs;
 };
 
-FunctionObject* as_function(PyObject* object) { return reinterpret_cast<FunctionObject*>(object); }
+FunctionObject* as_function(PyObject* object) {
+    return reinterpret_cast<FunctionObject*>(object);
+}
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
@@ -35,8 +36,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         Ref defaults = Ref::borrow(self->defaults);
         Ref kwdefaults = Ref::borrow(self->kwdefaults);
         BoundSlots slots;
-        bind_arguments({*self->spec, self->parameter_names, defaults.get(), kwdefaults.get()},
-                       args, PyVectorcall_NARGS(nargsf), kwnames, slots);
+        bind_arguments({*self->spec, self->parameter_names, defaults.get(), kwdefaults.get()}, args,
+                       PyVectorcall_NARGS(nargsf), kwnames, slots);
         Ref globals = Ref::borrow(self->globals);
         return self->spec->body(Call(callable, globals.get(), slots.data()));
     });
@@ -103,11 +104,19 @@ int set_field(PyObject*& field, PyObject* value, Accept accept, const char* mess
     return 0;
 }
 
-int is_str(PyObject* value) { return PyUnicode_Check(value); }
-int is_tuple(PyObject* value) { return PyTuple_Check(value); }
-int is_dict(PyObject* value) { return PyDict_Check(value); }
+int is_str(PyObject* value) {
+    return PyUnicode_Check(value);
+}
+int is_tuple(PyObject* value) {
+    return PyTuple_Check(value);
+}
+int is_dict(PyObject* value) {
+    return PyDict_Check(value);
+}
 
-PyObject* get_name(PyObject* object, void*) { return Py_NewRef(as_function(object)->name); }
+PyObject* get_name(PyObject* object, void*) {
+    return Py_NewRef(as_function(object)->name);
+}
 
 int set_name(PyObject* object, PyObject* value, void*) {
     return set_field(as_function(object)->name, value, is_str,
@@ -123,7 +132,9 @@ int set_qualname(PyObject* object, PyObject* value, void*) {
                      "__qualname__ must be set to a string object");
 }
 
-PyObject* none_if_null(PyObject* value) { return Py_NewRef(value ? value : Py_None); }
+PyObject* none_if_null(PyObject* value) {
+    return Py_NewRef(value ? value : Py_None);
+}
 
 PyObject* get_defaults(PyObject* object, void*) {
     return none_if_null(as_function(object)->defaults);
@@ -204,7 +215,8 @@ Ref build_signature(FunctionObject* self) {
     const FunctionSpec& spec = *self->spec;
     const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
     const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
-    const Py_ssize_t first_default = declared - (default_count < declared ? default_count : declared);
+    const Py_ssize_t first_default =
+        declared - (default_count < declared ? default_count : declared);
 
     Ref parameters = new_list();
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(self->parameter_names); ++index) {
@@ -213,12 +225,13 @@ Ref build_signature(FunctionObject* self) {
         PyObject* kind = keyword_only_kind.get();
         if (index < declared) {
             kind = positional_kind.get();
-            if (index >= first_default) fallback = PyTuple_GET_ITEM(defaults.get(), index - first_default);
+            if (index >= first_default)
+                fallback = PyTuple_GET_ITEM(defaults.get(), index - first_default);
         } else if (self->kwdefaults != nullptr) {
             fallback = dict_lookup(self->kwdefaults, name);
         }
-        Ref parameter = signature_parameter(parameter_class.get(), name, kind, fallback,
-                                            annotations.get());
+        Ref parameter =
+            signature_parameter(parameter_class.get(), name, kind, fallback, annotations.get());
         append(parameters.get(), parameter.get());
     }
     Ref signature_class = getattr(inspect.get(), signature_name);
@@ -249,8 +262,7 @@ PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY,
-     nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -271,8 +283,7 @@ PyType_Spec function_type_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_slots,
 };
 

@@ -42,7 +42,7 @@ struct FunctionSpec {
 
 // What a body sees: its bound arguments and the module namespace of its function.
 class Call {
-public:
+  public:
     Call(PyObject* function, PyObject* globals, const Ref* arguments)
         : function_(function), globals_(globals), arguments_(arguments) {}
 
@@ -54,7 +54,7 @@ public:
     // name, else NameError.
     Ref global(PyObject* name) const;
 
-private:
+  private:
     PyObject* function_;
     PyObject* globals_;
     const Ref* arguments_;

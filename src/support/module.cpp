@@ -5,7 +5,9 @@
 namespace kx {
 namespace {
 
-std::int64_t current_interpreter_id() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+std::int64_t current_interpreter_id() {
+    return PyInterpreterState_GetID(PyInterpreterState_Get());
+}
 
 // The attributes a module gets from its import specification.
 Ref new_module_from_spec(PyObject* spec) {

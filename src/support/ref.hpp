@@ -21,11 +21,13 @@ struct PythonError final : std::exception {
     const char* what() const noexcept override { return "a Python exception is set"; }
 };
 
-[[noreturn]] inline void throw_python_error() { throw PythonError{}; }
+[[noreturn]] inline void throw_python_error() {
+    throw PythonError{};
+}
 
 // An owning strong reference. May be empty (null).
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
@@ -51,7 +53,7 @@ public:
     Ref clone() const noexcept { return borrow(object_); }
     void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
 
-private:
+  private:
     explicit Ref(PyObject* object) noexcept : object_(object) {}
     PyObject* object_ = nullptr;
 };

@@ -86,10 +86,10 @@ Ref selected_skill_names(const Call& call) {
     kx::for_each(directories.get(), [&](PyObject* directory) {
         Ref name = kx::getattr(directory, names.name);
         Ref allowed = call.global(names.skill_allowed);
-        Ref decision = kx::call_vector(
-            allowed.get(),
-            std::array<PyObject*, 5>{name.get(), profile.get(), artifact, manifest.get(), root.get()},
-            names.admission_keywords);
+        Ref decision = kx::call_vector(allowed.get(),
+                                       std::array<PyObject*, 5>{name.get(), profile.get(), artifact,
+                                                                manifest.get(), root.get()},
+                                       names.admission_keywords);
         if (kx::is_true(decision.get())) kx::append(selected.get(), name.get());
     });
     return selected;

@@ -73,7 +73,8 @@ Ref is_packable_file(const Call& call) {
     Ref name = kx::getattr(path, names.name);
     if (kx::equal(name.get(), names.ds_store)) return kx::boolean(false);
     Ref suffix = kx::getattr(path, names.suffix);
-    if (kx::equal(suffix.get(), names.pyc) || kx::equal(suffix.get(), names.pyo)) return kx::boolean(false);
+    if (kx::equal(suffix.get(), names.pyc) || kx::equal(suffix.get(), names.pyo))
+        return kx::boolean(false);
     Ref parts = kx::getattr(path, names.parts);
     if (kx::contains(parts.get(), names.pycache)) return kx::boolean(false);
     return kx::boolean(true);
@@ -123,13 +124,12 @@ Ref collect_skill_datas(const Call& call) {
     Ref root = templates_root(call, call.arg(1));
     PyObject* profile = kx::is_true(requested_profile) ? requested_profile : names.binary_minimal;
     Ref select = call.global(names.selected_skill_names);
-    Ref selected = kx::call_vector(select.get(),
-                                   std::array<PyObject*, 3>{profile, names.binary, root.get()},
-                                   names.selection_keywords);
+    Ref selected =
+        kx::call_vector(select.get(), std::array<PyObject*, 3>{profile, names.binary, root.get()},
+                        names.selection_keywords);
     Ref datas = kx::new_list();
-    kx::for_each(selected.get(), [&](PyObject* name) {
-        collect_skill(call, datas.get(), root.get(), name);
-    });
+    kx::for_each(selected.get(),
+                 [&](PyObject* name) { collect_skill(call, datas.get(), root.get(), name); });
 
     Ref filename = call.global(names.MANIFEST_FILENAME);
     Ref manifest_file = kx::divide(root.get(), filename.get());

@@ -14,18 +14,9 @@ Ref manifest_path_message(const char* prefix, PyObject* path) {
     return kx::concat(head.get(), text.get());
 }
 
-// read_text(encoding="utf-8") parsed by json.loads; a decoding error of the parser becomes the
-// package's error, matched against json.JSONDecodeError as the module binds it at that moment.
-Ref parse_manifest(const Call& call, PyObject* path) {
-    Ref json = call.global(names.json);
-    Ref loads = kx::getattr(json.get(), names.loads);
-    PyObject* read_args[] = {path, names.utf_8};
-    PyObject* text = PyObject_VectorcallMethod(
-        names.read_text, read_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.encoding_keyword);
-    PyObject* parsed = text ? PyObject_CallOneArg(loads.get(), text) : nullptr;
-    Py_XDECREF(text);
-    if (parsed != nullptr) return Ref::steal(parsed);
-
+// A decoding error of the parser becomes the package's error, matched against json.JSONDecodeError
+// as the module binds it at that moment; every other failure passes through unchanged.
+[[noreturn]] void raise_decoding_error(const Call& call, PyObject* path) {
     Ref error = Ref::steal(PyErr_GetRaisedException());
     Ref json_now = call.global(names.json);
     Ref decode_error = kx::getattr(json_now.get(), names.JSONDecodeError);
@@ -35,6 +26,19 @@ Ref parse_manifest(const Call& call, PyObject* path) {
     }
     Ref message = manifest_path_message("Skill 发版清单 JSON 无效: ", path);
     raise_manifest_error(call, message.get(), error.get());
+}
+
+// The manifest text, read with read_text(encoding="utf-8") and parsed by json.loads.
+Ref parse_manifest(const Call& call, PyObject* path) {
+    Ref json = call.global(names.json);
+    Ref loads = kx::getattr(json.get(), names.loads);
+    try {
+        Ref text = kx::call_method_vector(
+            names.read_text, std::array<PyObject*, 2>{path, names.utf_8}, names.encoding_keyword);
+        return kx::call(loads.get(), text.get());
+    } catch (const kx::PythonError&) {
+        raise_decoding_error(call, path);
+    }
 }
 
 }  // namespace

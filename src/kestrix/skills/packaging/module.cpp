@@ -2,9 +2,9 @@
 //
 // The function bodies live beside this file, one file per concern; this file only says what each
 // function is called, what it accepts and documents, and binds everything in namespace order.
+#include "support/module.hpp"
 #include "support/api.hpp"
 #include "support/function.hpp"
-#include "support/module.hpp"
 
 #include "bodies.hpp"
 #include "names.hpp"
@@ -174,8 +174,8 @@ const FunctionSpec kGetBuiltinTemplatesDir = {
 };
 
 const FunctionSpec kLoadReleaseManifest = {
-    "load_release_manifest", "读取 Skill 发版清单。", kTemplatesDir, {}, "dict[str, Any]",
-    load_release_manifest,
+    "load_release_manifest", "读取 Skill 发版清单。", kTemplatesDir, {},
+    "dict[str, Any]",        load_release_manifest,
 };
 
 const FunctionSpec kListTemplateDirs = {
@@ -198,9 +198,12 @@ const FunctionSpec kSkillAllowed = {
 };
 
 const FunctionSpec kSelectedSkillNames = {
-    "selected_skill_names", "返回目标 profile/artifact 下应包含的 Skill 名称。",
-    {},                     kSelectionOptions,
-    "list[str]",            selected_skill_names,
+    "selected_skill_names",
+    "返回目标 profile/artifact 下应包含的 Skill 名称。",
+    {},
+    kSelectionOptions,
+    "list[str]",
+    selected_skill_names,
 };
 
 const FunctionSpec kPruneTemplatesDir = {
@@ -229,8 +232,12 @@ const FunctionSpec kCollectSkillDatas = {
 };
 
 const FunctionSpec kValidateReleaseManifest = {
-    "validate_release_manifest", "校验发版清单声明完整性，返回问题列表。", kTemplatesDir, {},
-    "list[str]", validate_release_manifest,
+    "validate_release_manifest",
+    "校验发版清单声明完整性，返回问题列表。",
+    kTemplatesDir,
+    {},
+    "list[str]",
+    validate_release_manifest,
 };
 
 const FunctionSpec kRemoveTree = {"_remove_tree", nullptr, kPath, {}, "None", remove_tree};
@@ -246,9 +253,11 @@ kx::ModuleOnce once{"packaging"};
 // _PROFILE_KEYS: release profile -> artifact -> admission key, in this insertion order.
 kx::Ref new_profile_keys() {
     kx::Ref table = kx::new_dict();
-    auto add = [&](const char* profile, std::initializer_list<std::pair<const char*, PyObject*>> artifacts) {
+    auto add = [&](const char* profile,
+                   std::initializer_list<std::pair<const char*, PyObject*>> artifacts) {
         kx::Ref inner = kx::new_dict();
-        for (const auto& [artifact, key] : artifacts) kx::dict_set(inner.get(), kx::intern(artifact), key);
+        for (const auto& [artifact, key] : artifacts)
+            kx::dict_set(inner.get(), kx::intern(artifact), key);
         kx::dict_set(table.get(), kx::intern(profile), inner.get());
     };
     add("python-release", {{"sdist", names.admission_keys[0]}, {"wheel", names.admission_keys[1]}});
@@ -285,10 +294,10 @@ void execute(PyObject* module) {
     kx::Ref any = kx::import_from("typing", kx::intern("Any"));
     kx::bind(module, "Any", any.get());
 
-    for (auto [name, value] : {std::pair{"MANIFEST_FILENAME", "manifest.json"},
-                               std::pair{"PROFILE_ENV", "KESTRIX_SKILL_PROFILE"},
-                               std::pair{"DEFAULT_PROFILE", "dev"},
-                               std::pair{"RELEASE_PROFILE", "python-release"}}) {
+    for (auto [name, value] :
+         {std::pair{"MANIFEST_FILENAME", "manifest.json"},
+          std::pair{"PROFILE_ENV", "KESTRIX_SKILL_PROFILE"}, std::pair{"DEFAULT_PROFILE", "dev"},
+          std::pair{"RELEASE_PROFILE", "python-release"}}) {
         kx::Ref text = kx::unicode(value);
         kx::bind(module, name, text.get());
     }
@@ -296,9 +305,9 @@ void execute(PyObject* module) {
     bind_function(kGetCentralSkillsDir);
     kx::Ref profile_keys = new_profile_keys();
     kx::bind(module, "_PROFILE_KEYS", profile_keys.get());
-    kx::Ref error_class = kx::checked(PyErr_NewExceptionWithDoc(
-        "kestrix.skills.packaging.SkillReleaseManifestError", kManifestErrorDoc, PyExc_ValueError,
-        nullptr));
+    kx::Ref error_class =
+        kx::checked(PyErr_NewExceptionWithDoc("kestrix.skills.packaging.SkillReleaseManifestError",
+                                              kManifestErrorDoc, PyExc_ValueError, nullptr));
     kx::bind(module, "SkillReleaseManifestError", error_class.get());
 
     kx::Ref one_none = kx::tuple_of({Py_None});
@@ -324,9 +333,13 @@ void execute(PyObject* module) {
     bind_function(kRemovePackagingJunk);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return kx::create_module_once(once, spec); }
+PyObject* create(PyObject* spec, PyModuleDef*) {
+    return kx::create_module_once(once, spec);
+}
 
-int exec(PyObject* module) { return kx::exec_module_once(once, module, execute); }
+int exec(PyObject* module) {
+    return kx::exec_module_once(once, module, execute);
+}
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
@@ -335,11 +348,20 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "kestrix.skills.packaging", kModuleDoc, 0, nullptr, slots,
-    nullptr,               nullptr,                    nullptr,
+    PyModuleDef_HEAD_INIT,
+    "kestrix.skills.packaging",
+    kModuleDoc,
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
 }  // namespace packaging
 
-PyMODINIT_FUNC PyInit_packaging() { return PyModuleDef_Init(&packaging::definition); }
+PyMODINIT_FUNC PyInit_packaging() {
+    return PyModuleDef_Init(&packaging::definition);
+}

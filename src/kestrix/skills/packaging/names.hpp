@@ -84,9 +84,9 @@ struct Names {
     PyObject* star;
 
     // Keyword-name tuples for calls made with keywords.
-    PyObject* encoding_keyword;      // ("encoding",)
-    PyObject* admission_keywords;    // ("profile", "artifact", "manifest", "templates_dir")
-    PyObject* selection_keywords;    // ("profile", "artifact", "templates_dir")
+    PyObject* encoding_keyword;    // ("encoding",)
+    PyObject* admission_keywords;  // ("profile", "artifact", "manifest", "templates_dir")
+    PyObject* selection_keywords;  // ("profile", "artifact", "templates_dir")
 };
 
 extern Names names;

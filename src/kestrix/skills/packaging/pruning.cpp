@@ -23,9 +23,9 @@ Ref admitted_names(const Call& call, PyObject* profile, PyObject* artifact,
                    PyObject* manifest_templates_dir) {
     Ref manifest_root = templates_root(call, manifest_templates_dir);
     Ref select = call.global(names.selected_skill_names);
-    Ref selected = kx::call_vector(
-        select.get(), std::array<PyObject*, 3>{profile, artifact, manifest_root.get()},
-        names.selection_keywords);
+    Ref selected = kx::call_vector(select.get(),
+                                   std::array<PyObject*, 3>{profile, artifact, manifest_root.get()},
+                                   names.selection_keywords);
     return kx::checked(PySet_New(selected.get()));
 }
 
