@@ -41,6 +41,16 @@ void init_names() {
     n.flush = intern("flush");
     n.close = intern("close");
     n.hex = intern("hex");
+    n.open = intern("open");
+    n.fsync = intern("fsync");
+    n.replace = intern("replace");
+    n.unlink = intern("unlink");
+    n.fspath = intern("fspath");
+    n.realpath = intern("realpath");
+    n.dirname = intern("dirname");
+    n.basename = intern("basename");
+    n.join = intern("join");
+    n.urandom = intern("urandom");
     n.alias = intern("alias");
     n.system_key = intern("system_key");
     n.url = intern("url");
@@ -70,25 +80,10 @@ kx::Ref create_flags(PyObject* os) {
 }  // namespace
 
 void init_files() {
-    kx::Ref os = kx::checked(PyImport_ImportModule("os"));
-    kx::Ref os_path = kx::checked(PyImport_ImportModule("os.path"));
-    kx::Ref io = kx::checked(PyImport_ImportModule("io"));
-    auto resolve = [](PyObject* module, const char* name) {
-        return kx::getattr(module, kx::intern(name)).release();
-    };
-    files.open_fd = resolve(os.get(), "open");
-    files.close_fd = resolve(os.get(), "close");
-    files.fsync = resolve(os.get(), "fsync");
-    files.replace = resolve(os.get(), "replace");
-    files.unlink = resolve(os.get(), "unlink");
-    files.fspath = resolve(os.get(), "fspath");
-    files.urandom = resolve(os.get(), "urandom");
-    files.realpath = resolve(os_path.get(), "realpath");
-    files.dirname = resolve(os_path.get(), "dirname");
-    files.basename = resolve(os_path.get(), "basename");
-    files.join = resolve(os_path.get(), "join");
-    files.open_text = resolve(io.get(), "open");
-    files.create_flags = create_flags(os.get()).release();
+    files.os = kx::checked(PyImport_ImportModule("os")).release();
+    files.os_path = kx::checked(PyImport_ImportModule("os.path")).release();
+    files.io = kx::checked(PyImport_ImportModule("io")).release();
+    files.create_flags = create_flags(files.os).release();
 }
 
 namespace {

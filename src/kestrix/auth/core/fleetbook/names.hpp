@@ -35,6 +35,16 @@ struct Names {
     PyObject* flush;
     PyObject* close;
     PyObject* hex;
+    PyObject* open;
+    PyObject* fsync;
+    PyObject* replace;
+    PyObject* unlink;
+    PyObject* fspath;
+    PyObject* realpath;
+    PyObject* dirname;
+    PyObject* basename;
+    PyObject* join;
+    PyObject* urandom;
 
     // Record keys and literal texts.
     PyObject* alias;
@@ -53,21 +63,12 @@ struct Names {
     PyObject* indent;          // the int 2
 };
 
-// The standard-library functions the atomic save uses. They are not part of the module namespace,
-// so they are resolved once at start-up.
+// The standard-library modules the atomic save uses. They are not part of the module namespace;
+// their functions are looked up at each use, like any attribute.
 struct Files {
-    PyObject* open_fd;       // os.open
-    PyObject* close_fd;      // os.close
-    PyObject* fsync;         // os.fsync
-    PyObject* replace;       // os.replace
-    PyObject* unlink;        // os.unlink
-    PyObject* fspath;        // os.fspath
-    PyObject* realpath;      // os.path.realpath
-    PyObject* dirname;       // os.path.dirname
-    PyObject* basename;      // os.path.basename
-    PyObject* join;          // os.path.join
-    PyObject* urandom;       // os.urandom
-    PyObject* open_text;     // io.open
+    PyObject* os;
+    PyObject* os_path;
+    PyObject* io;
     PyObject* create_flags;  // O_WRONLY | O_CREAT | O_EXCL (| O_CLOEXEC | O_BINARY where present)
 };
 

@@ -27,26 +27,26 @@ Ref builtin_by_alias(PyObject* builtin_systems) {
 // A fresh name beside the target. Built as plain text, never through Path, which would keep every
 // unique component it parses for the life of the process.
 Ref temporary_path(PyObject* target) {
-    Ref directory = kx::call(files.dirname, target);
-    Ref name = kx::call(files.basename, target);
+    Ref directory = kx::call_method(files.os_path, names.dirname, target);
+    Ref name = kx::call_method(files.os_path, names.basename, target);
     Ref size = kx::checked(PyLong_FromLong(8));
-    Ref entropy = kx::call(files.urandom, size.get());
+    Ref entropy = kx::call_method(files.os, names.urandom, size.get());
     Ref token = kx::call_method(entropy.get(), names.hex);
     Ref leaf = kx::checked(PyUnicode_FromFormat(".%U.%U.tmp", name.get(), token.get()));
-    return kx::call(files.join, directory.get(), leaf.get());
+    return kx::call_method(files.os_path, names.join, directory.get(), leaf.get());
 }
 
 // Writes through a text file over the descriptor, with the interpreter's default encoding and
 // newline translation (as Path.write_text does), then forces the bytes to disk.
 void write_descriptor(PyObject* descriptor, PyObject* text) {
     Ref file = kx::cleanup_on_error(
-        [&] { return kx::call(files.open_text, descriptor, names.write_mode); },
-        [&] { kx::call(files.close_fd, descriptor); });
+        [&] { return kx::call_method(files.io, names.open, descriptor, names.write_mode); },
+        [&] { kx::call_method(files.os, names.close, descriptor); });
     kx::cleanup_on_error(
         [&] {
             kx::call_method(file.get(), names.write, text);
             kx::call_method(file.get(), names.flush);
-            kx::call(files.fsync, descriptor);
+            kx::call_method(files.os, names.fsync, descriptor);
         },
         [&] { kx::call_method(file.get(), names.close); });
     kx::call_method(file.get(), names.close);
@@ -56,16 +56,17 @@ void write_descriptor(PyObject* descriptor, PyObject* text) {
 // temporary file that is renamed over the target. A symbolic link stays a link; its target is what
 // gets replaced.
 void write_atomically(PyObject* path, PyObject* text, PyObject* mode) {
-    Ref location = kx::call(files.fspath, path);
-    Ref target = kx::call(files.realpath, location.get());
+    Ref location = kx::call_method(files.os, names.fspath, path);
+    Ref target = kx::call_method(files.os_path, names.realpath, location.get());
     Ref temporary = temporary_path(target.get());
-    Ref descriptor = kx::call(files.open_fd, temporary.get(), files.create_flags, mode);
+    Ref descriptor =
+        kx::call_method(files.os, names.open, temporary.get(), files.create_flags, mode);
     kx::cleanup_on_error(
         [&] {
             write_descriptor(descriptor.get(), text);
-            kx::call(files.replace, temporary.get(), target.get());
+            kx::call_method(files.os, names.replace, temporary.get(), target.get());
         },
-        [&] { kx::call(files.unlink, temporary.get()); });
+        [&] { kx::call_method(files.os, names.unlink, temporary.get()); });
 }
 
 }  // namespace
