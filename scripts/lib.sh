@@ -15,14 +15,15 @@ find_python() {
     return 1
 }
 
-# Creates .venv with the build and test tools, then builds and installs the package into it.
+# Creates $VENV with the build and test tools, then builds and installs the package into it.
+# Arguments are passed on to the package's install (for example -C cmake.define.X=ON).
 setup_venv() {
     if [ ! -x "$VENV/bin/python" ]; then
         "$(find_python)" -m venv "$VENV"
     fi
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check \
         -r requirements-dev.txt
-    install_package
+    install_package "$@"
 }
 
 # The package is built without build isolation, so the CMake build directory is reused and a
