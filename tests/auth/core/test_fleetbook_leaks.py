@@ -1,0 +1,63 @@
+"""Every Fleetbook method, called thousands of times, must not keep memory: success and error paths."""
+
+import json
+
+import pytest
+
+from kestrix.auth.core.fleetbook import Fleetbook
+from kestrix.auth.exceptions import SystemNotFoundError
+
+# Each save writes and fsyncs a file, so the writing operations run fewer, slower rounds; a leak of
+# one block per call still shows far above the threshold.
+WRITES = {"iterations": 300, "warmup": 30}
+
+
+@pytest.fixture
+def filled(book):
+    book._path.write_text(json.dumps([
+        {"alias": "local-a", "system_key": "k", "url": "u", "source": "local"},
+        {"alias": "sync-b", "url": "u", "source": "ops_sync", "extra": [1, 2]},
+    ]))
+    return book
+
+
+def test_construction(leak_check, tmp_path, builtin):
+    base = tmp_path / "base"
+    leak_check(lambda: Fleetbook(base, builtin))
+    leak_check(lambda: Fleetbook(base, ()), raises=TypeError)
+    leak_check(lambda: Fleetbook(base, [{"url": "no alias"}]), raises=KeyError)
+
+
+def test_queries(leak_check, filled):
+    leak_check(filled._load)
+    leak_check(filled.list_all)
+    leak_check(lambda: filled.get("sync-b"))
+    leak_check(lambda: filled.get("ops"))
+    leak_check(lambda: filled.get("missing"), raises=SystemNotFoundError)
+    leak_check(lambda: filled.get(None), raises=TypeError)
+    leak_check(lambda: filled.list_all(1), raises=TypeError)
+    leak_check(lambda: filled.get(alias="x", other=1), raises=TypeError)
+
+
+def test_load_errors(leak_check, book):
+    book._path.write_text("{}")
+    leak_check(book._load, raises=TypeError)
+    book._path.write_text("[")
+    leak_check(book._load, raises=json.JSONDecodeError)
+    book._path.write_text('[{"url": "no alias"}]')
+    leak_check(book.list_all, raises=KeyError)
+
+
+def test_edits(leak_check, filled):
+    leak_check(lambda: filled.add_local("local-a", "k2", "u2"), **WRITES)
+    leak_check(lambda: filled.remove("nowhere"), **WRITES)
+    leak_check(lambda: filled.sync_from_ops([{"alias": "sync-b", "url": "v"}, {"alias": "c"}]), **WRITES)
+    leak_check(lambda: filled._save([{"alias": "x", "名": "值"}]), **WRITES)
+
+
+def test_edit_errors(leak_check, filled):
+    leak_check(lambda: filled.remove("ops"), raises=SystemNotFoundError)
+    leak_check(lambda: filled.add_local("a", "b", None), raises=TypeError)
+    leak_check(lambda: filled.sync_from_ops([{"url": "no alias"}]), raises=KeyError)
+    leak_check(lambda: filled.sync_from_ops([None]), raises=TypeError)
+    leak_check(lambda: filled._save([object()]), raises=TypeError)
