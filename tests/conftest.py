@@ -1,0 +1,16 @@
+import sys
+from pathlib import Path
+
+import pytest
+
+# The tests run in importlib mode, which puts nothing on sys.path; the shared helpers beside this
+# file are imported by name from the test modules.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import leakcheck  # noqa: E402
+
+
+@pytest.fixture
+def leak_check():
+    """``leak_check(operation, raises=None, iterations=..., warmup=...)``: see leakcheck.py."""
+    return leakcheck.assert_no_leak
