@@ -271,3 +271,45 @@ def test_rebinding_builtin_operations_has_no_effect(monkeypatch, make_tree, mani
             patch.setattr(builtins, name, refuse)
         problems = packaging.validate_release_manifest(root)
     assert problems[0] == "manifest 声明了不存在的模板目录: c"
+
+
+class Loaded(dict):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("name", "replacement", "call", "message"),
+    [
+        (
+            "os",
+            types.SimpleNamespace(environ={"KESTRIX_SKILL_PROFILE": b" binary-full "}),
+            lambda root: packaging.current_profile(),
+            "Expected str, got bytes",
+        ),
+        (
+            "_PROFILE_KEYS",
+            {"nightly": {"wheel": 7}},
+            lambda root: packaging._profile_key("nightly", "wheel"),
+            "Expected str, got int",
+        ),
+        (
+            "json",
+            types.SimpleNamespace(loads=lambda text: Loaded(skills={}), JSONDecodeError=ValueError),
+            lambda root: packaging.load_release_manifest(root),
+            "Expected dict, got Loaded",
+        ),
+    ],
+)
+def test_results_of_replaced_collaborators_are_type_checked(monkeypatch, make_tree, name, replacement, call, message):
+    root = make_tree({"manifest.json": "{}"})
+    monkeypatch.setattr(packaging, name, replacement)
+    with pytest.raises(TypeError) as caught:
+        call(root)
+    assert str(caught.value) == message
+
+
+def test_profile_table_values_other_than_none_are_returned(monkeypatch):
+    monkeypatch.setattr(packaging, "_PROFILE_KEYS", {"nightly": {"wheel": "", "sdist": None}})
+    assert packaging._profile_key("nightly", "wheel") == ""
+    with pytest.raises(packaging.SkillReleaseManifestError, match="^profile 'nightly' 不支持产物类型 'sdist'$"):
+        packaging._profile_key("nightly", "sdist")
