@@ -215,3 +215,37 @@ def test_profile_key_messages(profile, artifact, message):
         packaging._profile_key(profile, artifact)
     assert str(caught.value) == message
     assert caught.value.args == (message,)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda root: packaging.load_release_manifest(root / "absent"),
+        lambda root: packaging._profile_key("release", "wheel"),
+        lambda root: packaging._profile_key("binary-full", "wheel"),
+        lambda root: packaging.skill_allowed("a", profile="DEV", artifact="wheel", manifest={"skills": {}}),
+    ],
+)
+def test_errors_raised_while_handling_another_keep_it_as_context(root, call):
+    # As with a plain `raise`, a caller's handled exception shows in the traceback chain.
+    try:
+        raise KeyError("handled by the caller")
+    except KeyError as error:
+        handled = error
+        with pytest.raises(Error) as caught:
+            call(root)
+    assert caught.value.__context__ is handled
+    assert caught.value.__cause__ is None
+
+
+def test_invalid_json_error_keeps_the_decoding_error_as_context(root):
+    _write(root, "{")
+    try:
+        raise KeyError("handled by the caller")
+    except KeyError as error:
+        handled = error
+        with pytest.raises(Error) as caught:
+            packaging.load_release_manifest(root)
+    decoding_error = caught.value.__cause__
+    assert caught.value.__context__ is decoding_error
+    assert decoding_error.__context__ is handled
