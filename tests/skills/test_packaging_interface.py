@@ -2,6 +2,7 @@
 the function objects, and the argument binding they share."""
 
 import collections
+import importlib.machinery
 import inspect
 import json
 import os
@@ -43,6 +44,7 @@ NAMESPACE = [
     "_remove_packaging_junk",
 ]
 
+
 def _is_dunder(name: str) -> bool:
     return name.startswith("__") and name.endswith("__")
 
@@ -65,7 +67,8 @@ def test_namespace_holds_the_module_attributes_then_its_names_in_binding_order()
     assert packaging.__name__ == MODULE
     assert packaging.__package__ == "kestrix.skills"
     assert packaging.__file__ == packaging.__spec__.origin
-    assert packaging.__loader__ is packaging.__spec__.loader
+    assert isinstance(packaging.__loader__, importlib.machinery.ExtensionFileLoader)
+    assert packaging.__loader__.name == MODULE
 
 
 def test_imported_names_are_the_standard_library_objects():
