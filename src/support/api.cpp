@@ -29,10 +29,15 @@ void raise_instance(PyObject* exception_class, PyObject* message, PyObject* caus
         throw_python_error();
     }
     if (cause != nullptr) {
+        // `raise ... from cause` runs inside the handler of `cause`, so both links name it.
         PyException_SetCause(exception.get(), Py_NewRef(cause));
         PyException_SetContext(exception.get(), Py_NewRef(cause));
+        PyErr_SetRaisedException(exception.release());
+    } else {
+        // A plain `raise` chains the exception the caller is handling as the context;
+        // PyErr_SetObject does that (and breaks cycles), PyErr_SetRaisedException does not.
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
     }
-    PyErr_SetRaisedException(exception.release());
     throw_python_error();
 }
 

@@ -1,0 +1,68 @@
+import json
+from pathlib import Path
+
+import pytest
+
+# Variables the packaging module reads; a developer's own settings must not leak into the tests.
+_ENVIRONMENT = (
+    "KESTRIX_CENTRAL_SKILLS_DIR",
+    "KESTRIX_BUILTIN_TEMPLATES_DIR",
+    "KESTRIX_SKILL_PROFILE",
+    "LOCALAPPDATA",
+)
+
+
+@pytest.fixture(autouse=True)
+def clean_environment(monkeypatch):
+    for variable in _ENVIRONMENT:
+        monkeypatch.delenv(variable, raising=False)
+
+
+def _build(root: Path, layout: dict) -> Path:
+    root.mkdir(parents=True, exist_ok=True)
+    for name, content in layout.items():
+        path = root / name
+        if isinstance(content, dict):
+            _build(path, content)
+        elif isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content, encoding="utf-8")
+    return root
+
+
+@pytest.fixture
+def make_tree(tmp_path):
+    """``make_tree(layout, root=tmp_path / "templates")``: dicts are directories, str and bytes files."""
+
+    def make(layout: dict, root: Path | None = None) -> Path:
+        return _build(root if root is not None else tmp_path / "templates", layout)
+
+    return make
+
+
+def write_manifest(root: Path, manifest) -> Path:
+    root.mkdir(parents=True, exist_ok=True)
+    path = root / "manifest.json"
+    path.write_text(json.dumps(manifest, ensure_ascii=False), encoding="utf-8")
+    return path
+
+
+@pytest.fixture
+def manifest_writer():
+    return write_manifest
+
+
+def tree_of(root: Path) -> set[str]:
+    """Every entry below ``root`` as a relative POSIX path; real directories end in a slash."""
+    entries = set()
+    for path in root.rglob("*"):
+        relative = path.relative_to(root).as_posix()
+        is_directory = path.is_dir() and not path.is_symlink()
+        entries.add(relative + "/" if is_directory else relative)
+    return entries
+
+
+@pytest.fixture
+def listing():
+    return tree_of

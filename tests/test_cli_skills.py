@@ -1,0 +1,98 @@
+"""``python -m kestrix skills ...``: the release report and the data-file listing, run as a user would."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+PROFILES = ["dev", "internal", "python-release", "binary-minimal", "binary-full"]
+
+
+def run_kestrix(*args, cwd):
+    environment = {name: value for name, value in os.environ.items() if not name.startswith("KESTRIX_")}
+    return subprocess.run(
+        [sys.executable, "-m", "kestrix", "skills", *args],
+        cwd=cwd,
+        env=environment,
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=60,
+    )
+
+
+def _rows(stdout):
+    """The table rows of the report: first column profile, second artifact."""
+    return [line.split() for line in stdout.splitlines() if line.split()[:1] and line.split()[0] in PROFILES]
+
+
+@pytest.fixture
+def broken_templates(tmp_path):
+    root = tmp_path / "templates"
+    (root / "alpha").mkdir(parents=True)
+    (root / "stray").mkdir()
+    (root / "alpha" / "SKILL.md").write_text("# alpha", encoding="utf-8")
+    manifest = {
+        "skills": {
+            "alpha": {"tier": "core", "reason": " ", "wheel": True},
+            "ghost": {"tier": "core", "reason": "gone"},
+        }
+    }
+    (root / "manifest.json").write_text(json.dumps(manifest), encoding="utf-8")
+    return root
+
+
+def test_report_on_the_builtin_templates_passes(tmp_path):
+    result = run_kestrix("report", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert [row[0] for row in _rows(result.stdout)] == PROFILES[:2] + [
+        "python-release",
+        "python-release",
+        "binary-minimal",
+        "binary-full",
+    ]
+    assert result.stdout.rstrip().endswith("Release check: no problems.")
+    assert result.stderr == ""
+
+
+def test_report_on_a_broken_tree_lists_the_problems(tmp_path, broken_templates):
+    result = run_kestrix("report", "--templates", str(broken_templates), cwd=tmp_path)
+    assert result.returncode == 1
+    assert "Release check: 4 problem(s):" in result.stdout
+    problems = [line[4:] for line in result.stdout.splitlines() if line.startswith("  - ")]
+    assert problems == [
+        "模板目录未在 manifest 声明: stray",
+        "manifest 声明了不存在的模板目录: ghost",
+        "alpha: reason 不能为空",
+        "alpha: 发版准入 Skill 必须包含 data/VERSION.json",
+    ]
+
+
+def test_report_without_a_manifest_fails_with_the_manifest_error(tmp_path):
+    (tmp_path / "empty").mkdir()
+    result = run_kestrix("report", "--templates", str(tmp_path / "empty"), cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.strip() == "error: 未找到 Skill 发版清单: " + str(tmp_path / "empty" / "manifest.json")
+
+
+def test_datas_lists_source_and_destination_pairs(tmp_path, broken_templates):
+    result = run_kestrix("datas", "--templates", str(broken_templates), "--profile", "dev", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].split() == ["SOURCE", "FILE", "DESTINATION", "DIRECTORY"]
+    assert [line.split() for line in lines[1:]] == [
+        [str(broken_templates / "alpha" / "SKILL.md"), "kestrix/skills/templates/alpha"],
+        [str(broken_templates / "manifest.json"), "kestrix/skills/templates"],
+    ]
+
+
+def test_datas_of_the_builtin_templates(tmp_path):
+    result = run_kestrix("datas", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    pairs = [line.split() for line in result.stdout.splitlines()[1:]]
+    assert pairs and all(len(pair) == 2 for pair in pairs)
+    assert pairs[-1][1] == "kestrix/skills/templates"
+    assert all(destination.startswith("kestrix/skills/templates") for _, destination in pairs)
+    assert all(os.path.isfile(source) for source, _ in pairs)
