@@ -18,6 +18,11 @@ import sys
 from collections.abc import Callable
 from typing import Any
 
+#: Whether block counts mean anything in this process. With PYTHONMALLOC=malloc (as in the sanitizer
+#: run) the interpreter's own allocator is bypassed and sys.getallocatedblocks() stays at zero; the
+#: operations then still run, so the sanitizers see every path, but growth cannot be measured.
+MEASURABLE = sys.getallocatedblocks() > 0
+
 DEFAULT_ITERATIONS = 2000
 DEFAULT_WARMUP = 200
 
@@ -61,6 +66,8 @@ def assert_no_leak(
     exception is caught and dropped each time, as a caller would.
     """
     _run(operation, raises, warmup)
+    if not MEASURABLE:
+        return
     # Half a block per call: far above allocator noise, far below a one-reference-per-call leak.
     limit = iterations // 2
     first = _growth(operation, raises, iterations)

@@ -4,7 +4,10 @@ import pytest
 
 import leakcheck
 
+measured = pytest.mark.skipif(not leakcheck.MEASURABLE, reason="memory blocks are not counted here")
 
+
+@measured
 def test_a_growing_container_is_reported():
     kept = []
 
@@ -24,6 +27,7 @@ def test_an_error_path_must_raise_the_announced_exception():
         leakcheck.assert_no_leak(lambda: None, raises=KeyError, iterations=10, warmup=1)
 
 
+@measured
 def test_a_leaking_error_path_is_reported():
     kept = []
 
