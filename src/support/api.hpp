@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 #include "ref.hpp"
@@ -82,12 +83,33 @@ inline bool is_true(PyObject* object) {
     return checked_status(PyObject_IsTrue(object)) != 0;
 }
 
+// Equality of two exact str objects, decided as str.__eq__ decides it. Strings are stored in their
+// narrowest kind, so equal texts always share length and kind.
+inline bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    if (length != PyUnicode_GET_LENGTH(b) || kind != static_cast<int>(PyUnicode_KIND(b)))
+        return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+}
+
+inline bool both_exact_str(PyObject* a, PyObject* b) {
+    return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b);
+}
+
+// Most comparisons here are between exact strings, whose __eq__ cannot be replaced: those skip the
+// generic rich-comparison dispatch, which costs more than the comparison itself.
 inline bool equal(PyObject* a, PyObject* b) {
+    if (both_exact_str(a, b)) return same_text(a, b);
     return checked_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
 }
 
 // A rich comparison taken by the truth of its result, as `a == b` or `a != b` is in Python code.
 inline bool compare(PyObject* a, PyObject* b, int op) {
+    if ((op == Py_EQ || op == Py_NE) && both_exact_str(a, b))
+        return same_text(a, b) == (op == Py_EQ);
     Ref result = checked(PyObject_RichCompare(a, b, op));
     return is_true(result.get());
 }

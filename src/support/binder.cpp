@@ -176,6 +176,11 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
     const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
     if (nargs > declared) raise_positional_count(spec, required_positional(target), nargs);
     for (Py_ssize_t index = 0; index < nargs; ++index) slots[index] = Ref::borrow(args[index]);
+    // The common call fills every parameter by position: nothing is left to default.
+    if (!has_keywords && nargs == parameter_count(spec)) {
+        check_argument_types(spec, slots);
+        return;
+    }
     if (has_keywords) bind_keywords(target, args + nargs, kwnames, slots);
     fill_positional_defaults(target, nargs, has_keywords, slots);
     fill_keyword_only_defaults(target, slots);

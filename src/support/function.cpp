@@ -1,6 +1,8 @@
 #include "function.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "api.hpp"
 #include "binder.hpp"
@@ -327,10 +329,49 @@ Ref qualname_of(const FunctionSpec& spec, const char* head) {
     return checked(PyUnicode_FromFormat("%s.%s", head, spec.name));
 }
 
+// Late binding reads module-level names on every call, yet a module namespace rarely changes after
+// import. A dict watcher on each namespace ends the current epoch on any change to it, so a lookup
+// may reuse what it found during the same epoch. The entries hold borrowed pointers: the watched
+// dict keeps each value alive until it changes, and a change ends the epoch before it happens.
+// Plain pointers and integers only, so nothing here outlives the interpreter in a destructor.
+struct GlobalEntry {
+    PyObject* globals;
+    PyObject* name;
+    PyObject* value;
+    std::uint64_t epoch;  // 0 never matches
+};
+
+std::uint64_t namespace_epoch = 1;
+std::array<GlobalEntry, 64> global_cache{};
+int namespace_watcher = -1;
+
+int end_namespace_epoch(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++namespace_epoch;
+    return 0;
+}
+
+void watch_namespace(PyObject* globals) {
+    if (namespace_watcher < 0)
+        namespace_watcher = checked_status(PyDict_AddWatcher(end_namespace_epoch));
+    checked_status(PyDict_Watch(namespace_watcher, globals));
+}
+
+// Names are interned, so their addresses are stable and spread well enough to index the cache.
+GlobalEntry& global_entry(PyObject* name) {
+    const auto address = reinterpret_cast<std::uintptr_t>(name);
+    return global_cache[(address >> 4) % global_cache.size()];
+}
+
 }  // namespace
 
 Ref Call::global(PyObject* name) const {
-    if (PyObject* value = dict_lookup(globals_, name)) return Ref::borrow(value);
+    GlobalEntry& entry = global_entry(name);
+    if (entry.name == name && entry.globals == globals_ && entry.epoch == namespace_epoch)
+        return Ref::borrow(entry.value);
+    if (PyObject* value = dict_lookup(globals_, name)) {
+        entry = {globals_, name, value, namespace_epoch};
+        return Ref::borrow(value);
+    }
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins != nullptr) {
         if (PyObject* value = dict_lookup(builtins, name)) return Ref::borrow(value);
@@ -351,6 +392,7 @@ Ref new_function(PyObject* type, const FunctionSpec& spec, const FunctionPlace& 
     Ref doc = spec.doc ? unicode(spec.doc) : Ref::borrow(Py_None);
 
     auto* function_type = reinterpret_cast<PyTypeObject*>(type);
+    watch_namespace(place.globals);
     Ref object = checked(function_type->tp_alloc(function_type, 0));
     FunctionObject* self = as_function(object.get());
     self->vectorcall = function_vectorcall;
