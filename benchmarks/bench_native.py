@@ -42,7 +42,8 @@ import kestrix.auth.core.fleetbook as native_fleetbook
 import kestrix.skills.packaging as native_packaging
 
 # --- plain-Python rendition of the packaging module -------------------------------------------
-# Lines ending in "# argument test" are the exact-type tests; --bare removes them.
+# Lines ending in "# type test" are the exact-type tests of arguments and results; --bare
+# removes them.
 
 MANIFEST_FILENAME = "manifest.json"
 PROFILE_ENV = "KESTRIX_SKILL_PROFILE"
@@ -52,6 +53,7 @@ _PROFILE_KEYS = {
     "binary-minimal": {"binary": "binary"},
     "binary-full": {"binary": "binary_full"},
 }
+
 
 class SkillReleaseManifestError(ValueError):
     pass
@@ -92,7 +94,7 @@ def load_release_manifest(templates_dir=None):
         raise SkillReleaseManifestError("Skill 发版清单根节点必须是对象")
     if not isinstance(manifest.get("skills"), dict):
         raise SkillReleaseManifestError("Skill 发版清单必须包含 skills 对象")
-    if type(manifest) is not dict: raise _unexpected("dict", manifest)  # argument test
+    if type(manifest) is not dict: raise _unexpected("dict", manifest)  # type test
     return manifest
 
 
@@ -104,15 +106,15 @@ def list_template_dirs(templates_dir=None):
 
 
 def current_profile(default="dev"):
-    if type(default) is not str: raise _refused("default", "str", default)  # argument test
+    if type(default) is not str: raise _refused("default", "str", default)  # type test
     profile = os.environ.get(PROFILE_ENV, "").strip() or default
-    if type(profile) is not str: raise _unexpected("str", profile)  # argument test
+    if type(profile) is not str: raise _unexpected("str", profile)  # type test
     return profile
 
 
 def _profile_key(profile, artifact):
-    if type(profile) is not str: raise _refused("profile", "str", profile)  # argument test
-    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # argument test
+    if type(profile) is not str: raise _refused("profile", "str", profile)  # type test
+    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # type test
     if profile == "dev" or profile == "internal":
         return None
     artifacts = _PROFILE_KEYS.get(profile)
@@ -123,15 +125,15 @@ def _profile_key(profile, artifact):
         raise SkillReleaseManifestError(
             "profile " + repr(profile) + " 不支持产物类型 " + repr(artifact)
         )
-    if type(key) is not str: raise _unexpected("str", key)  # argument test
+    if type(key) is not str: raise _unexpected("str", key)  # type test
     return key
 
 
 def skill_allowed(skill_name, *, profile, artifact, manifest=None, templates_dir=None):
-    if type(skill_name) is not str: raise _refused("skill_name", "str", skill_name)  # argument test
-    if type(profile) is not str: raise _refused("profile", "str", profile)  # argument test
-    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # argument test
-    if manifest is not None and type(manifest) is not dict: raise _refused("manifest", "dict", manifest)  # argument test
+    if type(skill_name) is not str: raise _refused("skill_name", "str", skill_name)  # type test
+    if type(profile) is not str: raise _refused("profile", "str", profile)  # type test
+    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # type test
+    if manifest is not None and type(manifest) is not dict: raise _refused("manifest", "dict", manifest)  # type test
     if profile == "dev" or profile == "internal":
         return True
     manifest = manifest or load_release_manifest(templates_dir)
@@ -146,8 +148,8 @@ def skill_allowed(skill_name, *, profile, artifact, manifest=None, templates_dir
 
 
 def selected_skill_names(*, profile=None, artifact, templates_dir=None):
-    if profile is not None and type(profile) is not str: raise _refused("profile", "str", profile)  # argument test
-    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # argument test
+    if profile is not None and type(profile) is not str: raise _refused("profile", "str", profile)  # type test
+    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # type test
     root = templates_dir or get_builtin_templates_dir()
     profile = profile or current_profile()
     manifest = None
@@ -194,7 +196,7 @@ def _remove_tree(path):
 
 
 def collect_skill_datas(*, profile=None, templates_dir=None):
-    if profile is not None and type(profile) is not str: raise _refused("profile", "str", profile)  # argument test
+    if profile is not None and type(profile) is not str: raise _refused("profile", "str", profile)  # type test
     root = templates_dir or get_builtin_templates_dir()
     names = selected_skill_names(
         profile=profile or "binary-minimal", artifact="binary", templates_dir=root
@@ -278,7 +280,7 @@ class PlainFleetbook:
         if base_dir is not None:
             base.chmod(stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR)
         self._path = base / "systems.json"
-        if builtin_systems is not None and type(builtin_systems) is not list: raise _refused("builtin_systems", "list", builtin_systems)  # argument test
+        if builtin_systems is not None and type(builtin_systems) is not list: raise _refused("builtin_systems", "list", builtin_systems)  # type test
         self._builtin = {}
         for record in builtin_systems or []:
             self._builtin[record["alias"]] = record
@@ -287,11 +289,11 @@ class PlainFleetbook:
         if not self._path.exists():
             return []
         records = json.loads(self._path.read_text())
-        if records is not None and type(records) is not list: raise _unexpected("list", records)  # argument test
+        if records is not None and type(records) is not list: raise _unexpected("list", records)  # type test
         return records
 
     def _save(self, systems):
-        if type(systems) is not list: raise _refused("systems", "list", systems)  # argument test
+        if type(systems) is not list: raise _refused("systems", "list", systems)  # type test
         text = json.dumps(systems, ensure_ascii=False, indent=2)
         mode = stat.S_IRUSR | stat.S_IWUSR
         _write_atomically(self._path, text, mode)
@@ -302,7 +304,7 @@ class PlainFleetbook:
         return list({**self._builtin, **stored}.values())
 
     def sync_from_ops(self, ops_systems):
-        if type(ops_systems) is not list: raise _refused("ops_systems", "list", ops_systems)  # argument test
+        if type(ops_systems) is not list: raise _refused("ops_systems", "list", ops_systems)  # type test
         existing = {record["alias"]: record for record in self._load()}
         kept = {
             alias: record for alias, record in existing.items() if record.get("source") != "ops_sync"
@@ -396,7 +398,7 @@ def renditions(bare: bool) -> dict[str, Any]:
         return globals()
     source = Path(__file__).read_text(encoding="utf-8")
     block = source[source.index(RENDITIONS[0]) : source.index(RENDITIONS[1])]
-    kept = [line for line in block.splitlines() if not line.endswith("# argument test")]
+    kept = [line for line in block.splitlines() if not line.endswith("# type test")]
     namespace = types.ModuleType("bare_renditions").__dict__
     for name in ("io", "json", "os", "stat", "sys", "Path", "native_packaging"):
         namespace[name] = globals()[name]
