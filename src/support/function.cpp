@@ -33,15 +33,26 @@ FunctionObject* as_function(PyObject* object) {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
     FunctionObject* self = as_function(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     return boundary([&] {
-        // Held for the call: the body may run code that rebinds `__defaults__`.
+        // The caller holds the function, and with it its namespace, for the whole call.
+        const FunctionSpec& spec = *self->spec;
+        // The caller's arguments stay alive for the call too, so a call that fills every
+        // parameter by position can use them as they are.
+        if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
+            check_argument_types(spec, args);
+            return spec.body(Call(callable, self->globals, args));
+        }
+        // Held while binding: a defaults lookup may run code that rebinds `__defaults__`.
         Ref defaults = Ref::borrow(self->defaults);
         Ref kwdefaults = Ref::borrow(self->kwdefaults);
         BoundSlots slots;
-        bind_arguments({*self->spec, self->parameter_names, defaults.get(), kwdefaults.get()}, args,
-                       PyVectorcall_NARGS(nargsf), kwnames, slots);
-        Ref globals = Ref::borrow(self->globals);
-        return self->spec->body(Call(callable, globals.get(), slots.data()));
+        bind_arguments({spec, self->parameter_names, defaults.get(), kwdefaults.get()}, args, nargs,
+                       kwnames, slots);
+        std::array<PyObject*, kMaxParameters> values{};
+        for (std::size_t index = 0; index < values.size(); ++index)
+            values[index] = slots[index].get();
+        return spec.body(Call(callable, self->globals, values.data()));
     });
 }
 

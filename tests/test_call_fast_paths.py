@@ -1,9 +1,10 @@
-"""Late binding and text comparison stay exact under the native call fast paths.
+"""Binding, late binding and text comparison stay exact under the native call fast paths.
 
-Module-level names are served from a cache that any change of the module namespace invalidates,
-and exact strings are compared without the generic comparison protocol. These tests change the
-namespace in every way Python code can, always after a call that has filled the cache, and compare
-strings that are equal but not the same object, of every storage width.
+A call that fills every parameter by position skips the binder, module-level names are served from
+a cache that any change of the module namespace invalidates, and exact strings are compared without
+the generic comparison protocol. These tests make both kinds of call, change the namespace in every
+way Python code can (always after a call that has filled the cache), and compare strings that are
+equal but not the same object, of every storage width.
 """
 
 import builtins
@@ -128,3 +129,40 @@ def test_synchronisation_compares_sources_by_value(tmp_path):
     )
     book.sync_from_ops([{"alias": fresh("new")}])
     assert [record["alias"] for record in book._load()] == ["mine", "plain", "new"]
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda profile, artifact: packaging._profile_key(profile, artifact),
+        lambda profile, artifact: packaging._profile_key(profile, artifact=artifact),
+        lambda profile, artifact: packaging._profile_key(artifact=artifact, profile=profile),
+    ],
+    ids=["positional", "mixed", "keywords"],
+)
+def test_every_way_of_calling_tests_the_types(call):
+    assert call("binary-full", "binary") == "binary_full"
+    with pytest.raises(TypeError, match=r"^Argument 'profile' has incorrect type \(expected str, got int\)$"):
+        call(1, "binary")
+    with pytest.raises(TypeError, match=r"^Argument 'artifact' has incorrect type \(expected str, got Text\)\n") as raised:
+        call("binary-full", Text("binary"))
+    assert len(raised.value.__notes__) == 1
+
+
+def test_positional_calls_still_count_their_arguments(tmp_path):
+    with pytest.raises(TypeError, match=r"^_profile_key\(\) takes exactly 2 positional arguments \(1 given\)$"):
+        packaging._profile_key("dev")
+    with pytest.raises(TypeError, match=r"^_profile_key\(\) takes exactly 2 positional arguments \(3 given\)$"):
+        packaging._profile_key("dev", "a", "b")
+    with pytest.raises(TypeError, match=r"^get_central_skills_dir\(\) takes no arguments \(1 given\)$"):
+        packaging.get_central_skills_dir(1)
+    assert packaging._is_packable_file(tmp_path / "missing") is False
+    book = fleetbook.Fleetbook(tmp_path, [])
+    fleetbook.Fleetbook.add_local(book, "a", "k", "u", "/token")
+    assert book.get("a")["token_endpoint"] == "/token"
+    with pytest.raises(TypeError, match=r"^Argument 'token_endpoint' has incorrect type \(expected str, got NoneType\)$"):
+        book.add_local("a", "k", "u", None)
