@@ -141,8 +141,24 @@ inline Ref divide(PyObject* left, PyObject* right) {
     return checked(PyNumber_TrueDivide(left, right));
 }
 
+// Borrowed value of an exact or derived dict, or null when the key is absent.
+inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) throw_python_error();
+    return value;
+}
+
+// `object[key]`. An exact dict (which has no __missing__) is read directly, and a missing key
+// raises the KeyError that dict's own subscript raises: the key as the one argument.
 inline Ref getitem(PyObject* object, PyObject* key) {
-    return checked(PyObject_GetItem(object, key));
+    if (!PyDict_CheckExact(object)) return checked(PyObject_GetItem(object, key));
+    if (PyObject* value = dict_lookup(object, key)) return Ref::borrow(value);
+    PyObject* arguments = PyTuple_Pack(1, key);
+    if (arguments != nullptr) {
+        PyErr_SetObject(PyExc_KeyError, arguments);
+        Py_DECREF(arguments);
+    }
+    throw_python_error();
 }
 
 inline Ref new_list() {
@@ -167,13 +183,6 @@ inline void set_add(PyObject* set, PyObject* item) {
 
 inline void dict_set(PyObject* dict, PyObject* key, PyObject* value) {
     checked_status(PyDict_SetItem(dict, key, value));
-}
-
-// Borrowed value of an exact or derived dict, or null when the key is absent.
-inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
-    PyObject* value = PyDict_GetItemWithError(dict, key);
-    if (value == nullptr && PyErr_Occurred()) throw_python_error();
-    return value;
 }
 
 // `mapping.get(key, fallback)`: the exact dict is read directly (its `get` cannot be replaced), any
