@@ -14,9 +14,10 @@ exact-type tests of arguments and results, each written inline as the cheapest p
 (`type(x) is not str`). With `--bare` those tests are stripped from the renditions, which then do
 less than the native functions must; the ratios printed say so.
 
-The machines are shared and noisy, so the two sides run alternately (native, plain, native, ...)
-in one process, each repeat timing a calibrated number of calls, and the best repeat of each side
-is kept. Only the ratio native/plain is meaningful; absolute times are shown for orientation.
+The machines are shared and noisy, so the two sides run in adjacent pairs in one process (native
+then plain, then plain then native, ...), each run timing a calibrated number of calls. The ratio
+native/plain is the median over the pairs; the times shown are each side's best run, for
+orientation only.
 Before timing, each pair of results is compared, so a rendition that drifted from the native
 behaviour shows up as a mismatch instead of a misleading number.
 
@@ -31,6 +32,7 @@ import json
 import os
 import shutil
 import stat
+import statistics
 import sys
 import tempfile
 import timeit
@@ -436,21 +438,28 @@ def loops_for(timer: timeit.Timer, budget: float) -> int:
     return max(1, round(number * budget / max(elapsed, 1e-9)))
 
 
-def measure(case: Case, repeat: int, budget: float) -> tuple[float, float]:
-    """Best time per run of each side, the sides alternating repeat by repeat.
+def measure(case: Case, repeat: int, budget: float) -> tuple[float, float, float]:
+    """Best time per run of each side, and the median ratio native/plain of adjacent runs.
 
-    Both sides run the same number of times per repeat. A slow operation runs once per repeat and
-    gets four times as many repeats, so that the best of them is still likely to have run
-    undisturbed on a busy machine.
+    The sides run the same number of times per repeat, in alternating order (native first, then
+    plain first), so that a slow drift of the machine's load hits both alike. Each repeat's pair of
+    adjacent runs gives one ratio; their median is robust against the bursts of other work that a
+    shared machine sees, which a ratio of two separately taken minima is not. A slow operation runs
+    once per repeat and gets four times as many repeats.
     """
     loops = min(loops_for(case.native, budget), loops_for(case.plain, budget))
     if loops == 1:
         repeat *= 4
-    best_native = best_plain = float("inf")
-    for _ in range(repeat):
-        best_native = min(best_native, case.native.timeit(loops) / loops)
-        best_plain = min(best_plain, case.plain.timeit(loops) / loops)
-    return best_native, best_plain
+    native_times, plain_times = [], []
+    for index in range(repeat):
+        if index % 2:
+            plain_times.append(case.plain.timeit(loops) / loops)
+            native_times.append(case.native.timeit(loops) / loops)
+        else:
+            native_times.append(case.native.timeit(loops) / loops)
+            plain_times.append(case.plain.timeit(loops) / loops)
+    ratio = statistics.median(n / p for n, p in zip(native_times, plain_times))
+    return min(native_times), min(plain_times), ratio
 
 
 def format_time(seconds: float) -> str:
@@ -572,8 +581,7 @@ def main(argv: list[str] | None = None) -> int:
                 rows.append((case.name, "-", "-", "-", f"{case.target:.1f}x", "MISMATCH"))
                 failed = True
                 continue
-            native, plain = measure(case, repeat, budget)
-            ratio = native / plain
+            native, plain, ratio = measure(case, repeat, budget)
             verdict = "pass" if ratio <= case.target else "FAIL"
             failed |= verdict != "pass"
             rows.append(
@@ -592,7 +600,7 @@ def main(argv: list[str] | None = None) -> int:
     print(
         "plain renditions "
         + ("without the exact-type tests (--bare)" if args.bare else "with the exact-type tests")
-        + f"; best of {repeat} alternated repeats, {4 * repeat} for the slow operations"
+        + f"; median ratio of {repeat} adjacent pairs ({4 * repeat} for the slow operations)"
     )
     headers = ("operation", "native", "plain", "native/plain", "target", "result")
     widths = [max(len(str(row[i])) for row in [headers, *rows]) for i in range(len(headers))]
