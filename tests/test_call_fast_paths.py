@@ -9,6 +9,8 @@ equal but not the same object, of every storage width.
 
 import builtins
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -166,3 +168,30 @@ def test_positional_calls_still_count_their_arguments(tmp_path):
     assert book.get("a")["token_endpoint"] == "/token"
     with pytest.raises(TypeError, match=r"^Argument 'token_endpoint' has incorrect type \(expected str, got NoneType\)$"):
         book.add_local("a", "k", "u", None)
+
+
+def test_without_a_free_dict_watcher_names_are_looked_up_every_time(tmp_path):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "add_dict_watcher"):
+        pytest.skip("this interpreter's test module cannot take dict watcher slots")
+    # A fresh interpreter whose watcher slots are all taken before the modules are imported.
+    script = """
+import _testcapi
+try:
+    while True:
+        _testcapi.add_dict_watcher(0)
+except RuntimeError:
+    pass
+import kestrix.skills.packaging as packaging
+from kestrix.auth.core.fleetbook import Fleetbook
+assert packaging._profile_key("binary-full", "binary") == "binary_full"
+packaging._PROFILE_KEYS = {"binary-full": {"binary": "rebound"}}
+assert packaging._profile_key("binary-full", "binary") == "rebound"
+book = Fleetbook(BASE, [])
+book.add_local("a", "k", "u")
+assert [record["alias"] for record in book.list_all()] == ["a"]
+print("ok")
+""".replace("BASE", repr(str(tmp_path)))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"

@@ -352,19 +352,29 @@ struct GlobalEntry {
     std::uint64_t epoch;  // 0 never matches
 };
 
+constexpr int kNoWatcherYet = -1;
+constexpr int kNoWatcherAvailable = -2;
+
 std::uint64_t namespace_epoch = 1;
 std::array<GlobalEntry, 64> global_cache{};
-int namespace_watcher = -1;
+int namespace_watcher = kNoWatcherYet;
 
 int end_namespace_epoch(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     ++namespace_epoch;
     return 0;
 }
 
+// An interpreter has only a few dict watcher slots. When none is left, the names are simply looked
+// up every time: slower, never wrong.
 void watch_namespace(PyObject* globals) {
-    if (namespace_watcher < 0)
-        namespace_watcher = checked_status(PyDict_AddWatcher(end_namespace_epoch));
-    checked_status(PyDict_Watch(namespace_watcher, globals));
+    if (namespace_watcher == kNoWatcherYet) {
+        namespace_watcher = PyDict_AddWatcher(end_namespace_epoch);
+        if (namespace_watcher < 0) {
+            PyErr_Clear();
+            namespace_watcher = kNoWatcherAvailable;
+        }
+    }
+    if (namespace_watcher >= 0) checked_status(PyDict_Watch(namespace_watcher, globals));
 }
 
 // Names are interned, so their addresses are stable and spread well enough to index the cache.
@@ -380,7 +390,7 @@ Ref Call::global(PyObject* name) const {
     if (entry.name == name && entry.globals == globals_ && entry.epoch == namespace_epoch)
         return Ref::borrow(entry.value);
     if (PyObject* value = dict_lookup(globals_, name)) {
-        entry = {globals_, name, value, namespace_epoch};
+        if (namespace_watcher >= 0) entry = {globals_, name, value, namespace_epoch};
         return Ref::borrow(value);
     }
     PyObject* builtins = PyEval_GetBuiltins();
