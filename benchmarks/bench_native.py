@@ -2,9 +2,9 @@
 
 Run with the interpreter that has the package installed:
 
-    python benchmarks/bench_native.py            # full run
-    python benchmarks/bench_native.py --quick    # fewer, shorter repeats
-    python benchmarks/bench_native.py --only skill_allowed --repeat 15
+    python benchmarks/bench_native.py [--quick]  # --quick: fewer, shorter repeats (a smoke run)
+    python benchmarks/bench_native.py --bare     # renditions without the exact-type tests
+    python benchmarks/bench_native.py --only skill_allowed --repeat 31
 
 Every operation of the two native modules that matters for speed is timed against a rendition of
 the same algorithm written here in plain Python: the same calls, the same late-bound lookups
@@ -17,8 +17,7 @@ less than the native functions must; the ratios printed say so.
 The machines are shared and noisy, so the two sides run in adjacent pairs in one process (native
 then plain, then plain then native, ...), each run timing a calibrated number of calls. The ratio
 native/plain is the median over the pairs; the times shown are each side's best run, for
-orientation only.
-Before timing, each pair of results is compared, so a rendition that drifted from the native
+orientation only. Before timing, each pair of results is compared, so a rendition that drifted from the native
 behaviour shows up as a mismatch instead of a misleading number.
 
 Exit status: 0 when every operation meets its target, 1 otherwise.
@@ -559,7 +558,7 @@ def build_cases(work: Path, plain_side: dict[str, Any]) -> list[Case]:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer and shorter repeats")
-    parser.add_argument("--repeat", type=int, default=None, help="alternated repeats per side")
+    parser.add_argument("--repeat", type=int, default=None, help="adjacent native/plain pairs per operation")
     parser.add_argument("--only", default=None, help="run the operations whose name contains this")
     parser.add_argument(
         "--bare", action="store_true", help="plain renditions without the exact-type tests"
