@@ -17,8 +17,8 @@ less than the native functions must; the ratios printed say so.
 The machines are shared and noisy, so the two sides run in adjacent pairs in one process (native
 then plain, then plain then native, ...), each run timing a calibrated number of calls. The ratio
 native/plain is the median over the pairs; the times shown are each side's best run, for
-orientation only. Before timing, each pair of results is compared, so a rendition that drifted from the native
-behaviour shows up as a mismatch instead of a misleading number.
+orientation only. Before timing, each pair of results is compared, so a rendition that drifted
+from the native behaviour shows up as a mismatch instead of a misleading number.
 
 Exit status: 0 when every operation meets its target, 1 otherwise.
 """
