@@ -558,7 +558,9 @@ def build_cases(work: Path, plain_side: dict[str, Any]) -> list[Case]:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer and shorter repeats")
-    parser.add_argument("--repeat", type=int, default=None, help="adjacent native/plain pairs per operation")
+    parser.add_argument(
+        "--repeat", type=int, default=None, help="adjacent native/plain pairs per operation"
+    )
     parser.add_argument("--only", default=None, help="run the operations whose name contains this")
     parser.add_argument(
         "--bare", action="store_true", help="plain renditions without the exact-type tests"
