@@ -83,21 +83,24 @@ inline bool is_true(PyObject* object) {
     return checked_status(PyObject_IsTrue(object)) != 0;
 }
 
-// Equality of two exact str objects, as str.__eq__ decides it, without the generic comparison
-// machinery (which costs more than the comparison itself on the hot paths).
+// Equality of two exact str objects, decided as str.__eq__ decides it. Strings are stored in their
+// narrowest kind, so equal texts always share length and kind.
 inline bool same_text(PyObject* a, PyObject* b) {
     if (a == b) return true;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
     const int kind = PyUnicode_KIND(a);
-    if (length != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return false;
+    if (length != PyUnicode_GET_LENGTH(b) || kind != static_cast<int>(PyUnicode_KIND(b)))
+        return false;
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(length) * kind) == 0;
+                       static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
 }
 
 inline bool both_exact_str(PyObject* a, PyObject* b) {
     return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b);
 }
 
+// Most comparisons here are between exact strings, whose __eq__ cannot be replaced: those skip the
+// generic rich-comparison dispatch, which costs more than the comparison itself.
 inline bool equal(PyObject* a, PyObject* b) {
     if (both_exact_str(a, b)) return same_text(a, b);
     return checked_status(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
@@ -138,8 +141,24 @@ inline Ref divide(PyObject* left, PyObject* right) {
     return checked(PyNumber_TrueDivide(left, right));
 }
 
+// Borrowed value of an exact or derived dict, or null when the key is absent.
+inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(dict, key);
+    if (value == nullptr && PyErr_Occurred()) throw_python_error();
+    return value;
+}
+
+// `object[key]`. An exact dict (which has no __missing__) is read directly, and a missing key
+// raises the KeyError that dict's own subscript raises: the key as the one argument.
 inline Ref getitem(PyObject* object, PyObject* key) {
-    return checked(PyObject_GetItem(object, key));
+    if (!PyDict_CheckExact(object)) return checked(PyObject_GetItem(object, key));
+    if (PyObject* value = dict_lookup(object, key)) return Ref::borrow(value);
+    PyObject* arguments = PyTuple_Pack(1, key);
+    if (arguments != nullptr) {
+        PyErr_SetObject(PyExc_KeyError, arguments);
+        Py_DECREF(arguments);
+    }
+    throw_python_error();
 }
 
 inline Ref new_list() {
@@ -164,13 +183,6 @@ inline void set_add(PyObject* set, PyObject* item) {
 
 inline void dict_set(PyObject* dict, PyObject* key, PyObject* value) {
     checked_status(PyDict_SetItem(dict, key, value));
-}
-
-// Borrowed value of an exact or derived dict, or null when the key is absent.
-inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
-    PyObject* value = PyDict_GetItemWithError(dict, key);
-    if (value == nullptr && PyErr_Occurred()) throw_python_error();
-    return value;
 }
 
 // `mapping.get(key, fallback)`: the exact dict is read directly (its `get` cannot be replaced), any

@@ -155,15 +155,21 @@ void check_parameter_type(const Parameter& parameter, PyObject* value) {
     throw_python_error();
 }
 
-void check_argument_types(const FunctionSpec& spec, const BoundSlots& slots) {
+}  // namespace
+
+void check_argument_types(const FunctionSpec& spec, PyObject* const* values) {
     std::size_t index = 0;
     for (const Parameter& parameter : spec.positional)
-        check_parameter_type(parameter, slots[index++].get());
+        check_parameter_type(parameter, values[index++]);
     for (const Parameter& parameter : spec.keyword_only)
-        check_parameter_type(parameter, slots[index++].get());
+        check_parameter_type(parameter, values[index++]);
 }
 
-}  // namespace
+bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+    const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
+    return !has_keywords && nargs == parameter_count(spec);
+}
 
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, BoundSlots& slots) {
@@ -179,7 +185,9 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
     if (has_keywords) bind_keywords(target, args + nargs, kwnames, slots);
     fill_positional_defaults(target, nargs, has_keywords, slots);
     fill_keyword_only_defaults(target, slots);
-    check_argument_types(spec, slots);
+    std::array<PyObject*, kMaxParameters> values{};
+    for (std::size_t index = 0; index < values.size(); ++index) values[index] = slots[index].get();
+    check_argument_types(spec, values.data());
 }
 
 void check_result_type(PyObject* result, PyTypeObject* type, const char* expected) {

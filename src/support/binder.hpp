@@ -25,6 +25,14 @@ struct BindingTarget {
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, BoundSlots& slots);
 
+// True when a call fills every parameter by position and passes nothing by keyword. The caller's
+// argument vector then already is the bound arguments, and only the exact-type tests remain.
+bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t nargs,
+                                       PyObject* kwnames);
+
+// The exact-type tests of bound arguments (`values`, in parameter order), in parameter order.
+void check_argument_types(const FunctionSpec& spec, PyObject* const* values);
+
 // Raises TypeError "Expected <expected>, got <type>" unless `result` is exactly of `type` or None.
 void check_result_type(PyObject* result, PyTypeObject* type, const char* expected);
 

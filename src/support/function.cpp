@@ -1,6 +1,8 @@
 #include "function.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "api.hpp"
 #include "binder.hpp"
@@ -31,15 +33,26 @@ FunctionObject* as_function(PyObject* object) {
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
     FunctionObject* self = as_function(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     return boundary([&] {
-        // Held for the call: the body may run code that rebinds `__defaults__`.
+        // The caller holds the function, and with it its namespace, for the whole call.
+        const FunctionSpec& spec = *self->spec;
+        // The caller's arguments stay alive for the call too, so a call that fills every
+        // parameter by position can use them as they are.
+        if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
+            check_argument_types(spec, args);
+            return spec.body(Call(callable, self->globals, args));
+        }
+        // Held while binding: a defaults lookup may run code that rebinds `__defaults__`.
         Ref defaults = Ref::borrow(self->defaults);
         Ref kwdefaults = Ref::borrow(self->kwdefaults);
         BoundSlots slots;
-        bind_arguments({*self->spec, self->parameter_names, defaults.get(), kwdefaults.get()}, args,
-                       PyVectorcall_NARGS(nargsf), kwnames, slots);
-        Ref globals = Ref::borrow(self->globals);
-        return self->spec->body(Call(callable, globals.get(), slots.data()));
+        bind_arguments({spec, self->parameter_names, defaults.get(), kwdefaults.get()}, args, nargs,
+                       kwnames, slots);
+        std::array<PyObject*, kMaxParameters> values{};
+        for (std::size_t index = 0; index < values.size(); ++index)
+            values[index] = slots[index].get();
+        return spec.body(Call(callable, self->globals, values.data()));
     });
 }
 
@@ -327,10 +340,59 @@ Ref qualname_of(const FunctionSpec& spec, const char* head) {
     return checked(PyUnicode_FromFormat("%s.%s", head, spec.name));
 }
 
+// Late binding reads module-level names on every call, yet a module namespace rarely changes after
+// import. A dict watcher on each namespace ends the current epoch on any change to it, so a lookup
+// may reuse what it found during the same epoch. The entries hold borrowed pointers: the watched
+// dict keeps each value alive until it changes, and a change ends the epoch before it happens.
+// Plain pointers and integers only, so nothing here outlives the interpreter in a destructor.
+struct GlobalEntry {
+    PyObject* globals;
+    PyObject* name;
+    PyObject* value;
+    std::uint64_t epoch;  // 0 never matches
+};
+
+constexpr int kNoWatcherYet = -1;
+constexpr int kNoWatcherAvailable = -2;
+
+std::uint64_t namespace_epoch = 1;
+std::array<GlobalEntry, 64> global_cache{};
+int namespace_watcher = kNoWatcherYet;
+
+int end_namespace_epoch(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++namespace_epoch;
+    return 0;
+}
+
+// An interpreter has only a few dict watcher slots. When none is left, the names are simply looked
+// up every time: slower, never wrong.
+void watch_namespace(PyObject* globals) {
+    if (namespace_watcher == kNoWatcherYet) {
+        namespace_watcher = PyDict_AddWatcher(end_namespace_epoch);
+        if (namespace_watcher < 0) {
+            PyErr_Clear();
+            namespace_watcher = kNoWatcherAvailable;
+        }
+    }
+    if (namespace_watcher >= 0) checked_status(PyDict_Watch(namespace_watcher, globals));
+}
+
+// Names are interned, so their addresses are stable and spread well enough to index the cache.
+GlobalEntry& global_entry(PyObject* name) {
+    const auto address = reinterpret_cast<std::uintptr_t>(name);
+    return global_cache[(address >> 4) % global_cache.size()];
+}
+
 }  // namespace
 
 Ref Call::global(PyObject* name) const {
-    if (PyObject* value = dict_lookup(globals_, name)) return Ref::borrow(value);
+    GlobalEntry& entry = global_entry(name);
+    if (entry.name == name && entry.globals == globals_ && entry.epoch == namespace_epoch)
+        return Ref::borrow(entry.value);
+    if (PyObject* value = dict_lookup(globals_, name)) {
+        if (namespace_watcher >= 0) entry = {globals_, name, value, namespace_epoch};
+        return Ref::borrow(value);
+    }
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins != nullptr) {
         if (PyObject* value = dict_lookup(builtins, name)) return Ref::borrow(value);
@@ -351,6 +413,7 @@ Ref new_function(PyObject* type, const FunctionSpec& spec, const FunctionPlace& 
     Ref doc = spec.doc ? unicode(spec.doc) : Ref::borrow(Py_None);
 
     auto* function_type = reinterpret_cast<PyTypeObject*>(type);
+    watch_namespace(place.globals);
     Ref object = checked(function_type->tp_alloc(function_type, 0));
     FunctionObject* self = as_function(object.get());
     self->vectorcall = function_vectorcall;

@@ -43,11 +43,12 @@ struct FunctionSpec {
 // What a body sees: its bound arguments and the module namespace of its function.
 class Call {
   public:
-    Call(PyObject* function, PyObject* globals, const Ref* arguments)
+    Call(PyObject* function, PyObject* globals, PyObject* const* arguments)
         : function_(function), globals_(globals), arguments_(arguments) {}
 
     // Bound arguments in parameter order: positional-or-keyword first, then keyword-only.
-    PyObject* arg(std::size_t index) const { return arguments_[index].get(); }
+    // Borrowed: they live at least as long as the call.
+    PyObject* arg(std::size_t index) const { return arguments_[index]; }
     PyObject* function() const { return function_; }
 
     // Late binding: the module-level name as it is bound right now, else the built-in of that
@@ -57,7 +58,7 @@ class Call {
   private:
     PyObject* function_;
     PyObject* globals_;
-    const Ref* arguments_;
+    PyObject* const* arguments_;
 };
 
 // Creates the function type for one extension module. Each module makes its own at start-up; the

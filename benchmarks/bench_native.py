@@ -1,0 +1,614 @@
+"""Native modules against plain-Python renditions of the same algorithms.
+
+Run with the interpreter that has the package installed:
+
+    python benchmarks/bench_native.py [--quick]  # --quick: fewer, shorter repeats (a smoke run)
+    python benchmarks/bench_native.py --bare     # renditions without the exact-type tests
+    python benchmarks/bench_native.py --only skill_allowed --repeat 31
+
+Every operation of the two native modules that matters for speed is timed against a rendition of
+the same algorithm written here in plain Python: the same calls, the same late-bound lookups
+(through this file's module globals, as the native module looks names up in its namespace), the
+same file handling (link-safe tree removal, an atomic registry write with fsync) and the same
+exact-type tests of arguments and results, each written inline as the cheapest plain-Python test
+(`type(x) is not str`). With `--bare` those tests are stripped from the renditions, which then do
+less than the native functions must; the ratios printed say so.
+
+The machines are shared and noisy, so the two sides run in adjacent pairs in one process (native
+then plain, then plain then native, ...), each run timing a calibrated number of calls. The ratio
+native/plain is the median over the pairs; the times shown are each side's best run, for
+orientation only. Before timing, each pair of results is compared, so a rendition that drifted
+from the native behaviour shows up as a mismatch instead of a misleading number.
+
+Exit status: 0 when every operation meets its target, 1 otherwise.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import os
+import shutil
+import stat
+import statistics
+import sys
+import tempfile
+import timeit
+import types
+from pathlib import Path
+from typing import Any, Callable
+
+import kestrix.auth.core.fleetbook as native_fleetbook
+import kestrix.skills.packaging as native_packaging
+
+# --- plain-Python rendition of the packaging module -------------------------------------------
+# Lines ending in "# type test" are the exact-type tests of arguments and results; --bare
+# removes them.
+
+MANIFEST_FILENAME = "manifest.json"
+PROFILE_ENV = "KESTRIX_SKILL_PROFILE"
+
+_PROFILE_KEYS = {
+    "python-release": {"sdist": "source", "wheel": "wheel"},
+    "binary-minimal": {"binary": "binary"},
+    "binary-full": {"binary": "binary_full"},
+}
+
+
+class SkillReleaseManifestError(ValueError):
+    pass
+
+
+def _refused(name, expected, value):
+    return TypeError(
+        f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})"
+    )
+
+
+def _unexpected(expected, value):
+    return TypeError(f"Expected {expected}, got {type(value).__name__}")
+
+
+def get_builtin_templates_dir():
+    override = os.environ.get("KESTRIX_BUILTIN_TEMPLATES_DIR", "").strip()
+    if override:
+        return Path(override).expanduser()
+    bundle = getattr(sys, "_MEIPASS", None)
+    if bundle:
+        candidate = Path(bundle) / "kestrix" / "skills" / "templates"
+        if candidate.exists():
+            return candidate
+    return Path(native_packaging.__file__).resolve().parent / "templates"
+
+
+def load_release_manifest(templates_dir=None):
+    root = templates_dir or get_builtin_templates_dir()
+    path = root / MANIFEST_FILENAME
+    if not path.exists():
+        raise SkillReleaseManifestError("未找到 Skill 发版清单: " + str(path))
+    try:
+        manifest = json.loads(path.read_text(encoding="utf-8"))
+    except json.JSONDecodeError as error:
+        raise SkillReleaseManifestError("Skill 发版清单 JSON 无效: " + str(path)) from error
+    if not isinstance(manifest, dict):
+        raise SkillReleaseManifestError("Skill 发版清单根节点必须是对象")
+    if not isinstance(manifest.get("skills"), dict):
+        raise SkillReleaseManifestError("Skill 发版清单必须包含 skills 对象")
+    if type(manifest) is not dict: raise _unexpected("dict", manifest)  # type test
+    return manifest
+
+
+def list_template_dirs(templates_dir=None):
+    root = templates_dir or get_builtin_templates_dir()
+    if not root.exists():
+        return []
+    return sorted(child for child in root.iterdir() if child.is_dir())
+
+
+def current_profile(default="dev"):
+    if type(default) is not str: raise _refused("default", "str", default)  # type test
+    profile = os.environ.get(PROFILE_ENV, "").strip() or default
+    if type(profile) is not str: raise _unexpected("str", profile)  # type test
+    return profile
+
+
+def _profile_key(profile, artifact):
+    if type(profile) is not str: raise _refused("profile", "str", profile)  # type test
+    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # type test
+    if profile == "dev" or profile == "internal":
+        return None
+    artifacts = _PROFILE_KEYS.get(profile)
+    if not artifacts:
+        raise SkillReleaseManifestError("未知 Skill 构建 profile: " + profile)
+    key = artifacts.get(artifact)
+    if key is None:
+        raise SkillReleaseManifestError(
+            "profile " + repr(profile) + " 不支持产物类型 " + repr(artifact)
+        )
+    if type(key) is not str: raise _unexpected("str", key)  # type test
+    return key
+
+
+def skill_allowed(skill_name, *, profile, artifact, manifest=None, templates_dir=None):
+    if type(skill_name) is not str: raise _refused("skill_name", "str", skill_name)  # type test
+    if type(profile) is not str: raise _refused("profile", "str", profile)  # type test
+    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # type test
+    if manifest is not None and type(manifest) is not dict: raise _refused("manifest", "dict", manifest)  # type test
+    if profile == "dev" or profile == "internal":
+        return True
+    manifest = manifest or load_release_manifest(templates_dir)
+    key = _profile_key(profile, artifact)
+    if key is None:
+        return True
+    fallbacks = manifest.get("default", {})
+    entry = manifest.get("skills", {}).get(skill_name, {})
+    if not isinstance(entry, dict):
+        entry = {}
+    return bool(entry.get(key, fallbacks.get(key, False)))
+
+
+def selected_skill_names(*, profile=None, artifact, templates_dir=None):
+    if profile is not None and type(profile) is not str: raise _refused("profile", "str", profile)  # type test
+    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # type test
+    root = templates_dir or get_builtin_templates_dir()
+    profile = profile or current_profile()
+    manifest = None
+    if not (profile == "dev" or profile == "internal"):
+        manifest = load_release_manifest(root)
+    return [
+        directory.name
+        for directory in list_template_dirs(root)
+        if skill_allowed(
+            directory.name,
+            profile=profile,
+            artifact=artifact,
+            manifest=manifest,
+            templates_dir=root,
+        )
+    ]
+
+
+def _is_packable_file(path):
+    if not path.is_file():
+        return False
+    if path.name == ".DS_Store":
+        return False
+    if path.suffix == ".pyc" or path.suffix == ".pyo":
+        return False
+    if "__pycache__" in path.parts:
+        return False
+    return True
+
+
+def _remove_tree(path):
+    # Link-safe like the native one: a link is unlinked, never descended into.
+    if path.is_symlink():
+        path.unlink()
+        return
+    for child in path.iterdir():
+        if child.is_symlink():
+            child.unlink()
+        elif child.is_dir():
+            _remove_tree(child)
+        else:
+            child.unlink()
+    path.rmdir()
+
+
+def collect_skill_datas(*, profile=None, templates_dir=None):
+    if profile is not None and type(profile) is not str: raise _refused("profile", "str", profile)  # type test
+    root = templates_dir or get_builtin_templates_dir()
+    names = selected_skill_names(
+        profile=profile or "binary-minimal", artifact="binary", templates_dir=root
+    )
+    datas = []
+    for name in names:
+        skill_dir = root / name
+        for file_path in sorted(p for p in skill_dir.rglob("*") if _is_packable_file(p)):
+            relative_parent = file_path.parent.relative_to(root)
+            destination = Path("kestrix", "skills", "templates", relative_parent)
+            datas.append((str(file_path), str(destination)))
+    manifest_file = root / MANIFEST_FILENAME
+    if manifest_file.exists():
+        datas.append((str(manifest_file), str(Path("kestrix", "skills", "templates"))))
+    return datas
+
+
+def _is_blank(entry, key):
+    return not str(entry.get(key, "")).strip()
+
+
+def validate_release_manifest(templates_dir=None):
+    root = templates_dir or get_builtin_templates_dir()
+    skills = load_release_manifest(root)["skills"]
+    problems = []
+    present = {directory.name for directory in list_template_dirs(root)}
+    declared = set(skills)
+    for name in sorted(present - declared):
+        problems.append("模板目录未在 manifest 声明: " + name)
+    for name in sorted(declared - present):
+        problems.append("manifest 声明了不存在的模板目录: " + name)
+    for name in sorted(present & declared):
+        entry = skills[name]
+        if not isinstance(entry, dict):
+            problems.append(name + ": manifest 条目必须是对象")
+            continue
+        if _is_blank(entry, "reason"):
+            problems.append(name + ": reason 不能为空")
+        if _is_blank(entry, "tier"):
+            problems.append(name + ": tier 不能为空")
+        if not any(entry.get(key) for key in ("source", "wheel", "binary", "binary_full")):
+            continue
+        skill_dir = root / name
+        if not (skill_dir / "SKILL.md").exists():
+            problems.append(name + ": 发版准入 Skill 必须包含 SKILL.md")
+        if not (skill_dir / "data" / "VERSION.json").exists():
+            problems.append(name + ": 发版准入 Skill 必须包含 data/VERSION.json")
+    return problems
+
+
+# --- plain-Python rendition of the registry -----------------------------------------------------
+
+_CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+
+
+def _write_atomically(path, text, mode):
+    target = os.path.realpath(os.fspath(path))
+    directory, name = os.path.dirname(target), os.path.basename(target)
+    temporary = os.path.join(directory, "." + name + "." + os.urandom(8).hex() + ".tmp")
+    descriptor = os.open(temporary, _CREATE_FLAGS, mode)
+    try:
+        try:
+            handle = io.open(descriptor, "w")
+        except BaseException:
+            os.close(descriptor)
+            raise
+        with handle:
+            handle.write(text)
+            handle.flush()
+            os.fsync(descriptor)
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+class PlainFleetbook:
+    def __init__(self, base_dir=None, builtin_systems=None):
+        base = Path(base_dir)
+        base.mkdir(parents=True, exist_ok=True)
+        if base_dir is not None:
+            base.chmod(stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR)
+        self._path = base / "systems.json"
+        if builtin_systems is not None and type(builtin_systems) is not list: raise _refused("builtin_systems", "list", builtin_systems)  # type test
+        self._builtin = {}
+        for record in builtin_systems or []:
+            self._builtin[record["alias"]] = record
+
+    def _load(self):
+        if not self._path.exists():
+            return []
+        records = json.loads(self._path.read_text())
+        if records is not None and type(records) is not list: raise _unexpected("list", records)  # type test
+        return records
+
+    def _save(self, systems):
+        if type(systems) is not list: raise _refused("systems", "list", systems)  # type test
+        text = json.dumps(systems, ensure_ascii=False, indent=2)
+        mode = stat.S_IRUSR | stat.S_IWUSR
+        _write_atomically(self._path, text, mode)
+        self._path.chmod(mode)
+
+    def list_all(self):
+        stored = {record["alias"]: record for record in self._load()}
+        return list({**self._builtin, **stored}.values())
+
+    def sync_from_ops(self, ops_systems):
+        if type(ops_systems) is not list: raise _refused("ops_systems", "list", ops_systems)  # type test
+        existing = {record["alias"]: record for record in self._load()}
+        kept = {
+            alias: record for alias, record in existing.items() if record.get("source") != "ops_sync"
+        }
+        for record in ops_systems:
+            alias = record["alias"]
+            if alias not in kept:
+                kept[alias] = {**record, "source": "ops_sync"}
+        self._save(list(kept.values()))
+
+
+# --- generated inputs ----------------------------------------------------------------------------
+
+ADMISSION_KEYS = ("source", "wheel", "binary", "binary_full")
+
+
+def skill_entry(index: int) -> dict[str, Any]:
+    # A spread of admissions, a few entries that fall back to "default", and a few problems for
+    # the release check to find.
+    entry: dict[str, Any] = {"tier": "standard", "reason": f"skill number {index}"}
+    for offset, key in enumerate(ADMISSION_KEYS):
+        if (index + offset) % 7:
+            entry[key] = (index + offset) % 3 != 0
+    if index % 97 == 0:
+        entry["reason"] = "   "
+    return entry
+
+
+def write_manifest(root: Path, names: list[str]) -> dict[str, Any]:
+    manifest = {
+        "default": {"source": False, "wheel": True, "binary": True, "binary_full": False},
+        "skills": {name: skill_entry(index) for index, name in enumerate(names)},
+    }
+    (root / MANIFEST_FILENAME).write_text(json.dumps(manifest, indent=2), encoding="utf-8")
+    return manifest
+
+
+def make_skill_root(root: Path, count: int, files_per_skill: int) -> list[str]:
+    root.mkdir(parents=True)
+    names = [f"skill-{index:05d}" for index in range(count)]
+    for index, name in enumerate(names):
+        skill = root / name
+        (skill / "data" / "notes").mkdir(parents=True)
+        written = 0
+        if index % 89 != 5:
+            (skill / "SKILL.md").write_text(f"# {name}\n")
+            written += 1
+        (skill / "data" / "VERSION.json").write_text('{"version": 1}\n')
+        written += 1
+        extra = 0
+        while written < files_per_skill:
+            folder = skill / "data" / "notes" if extra % 2 else skill
+            (folder / f"note-{extra:02d}.md").write_text("text\n")
+            written += 1
+            extra += 1
+    # Directories the manifest does not know, and declarations without a directory.
+    (root / "undeclared-a").mkdir()
+    (root / "undeclared-b").mkdir()
+    write_manifest(root, names + ["missing-1", "missing-2"])
+    return names
+
+
+def systems(count: int, source: str | None, prefix: str = "sys") -> list[dict[str, Any]]:
+    records = []
+    for index in range(count):
+        record = {
+            "alias": f"{prefix}-{index:05d}",
+            "system_key": f"key-{index}",
+            "url": f"https://host-{index}.example.internal",
+            "token_endpoint": "/api/auth/cli-token",
+        }
+        if source is not None:
+            record["source"] = source
+        records.append(record)
+    return records
+
+
+def write_systems(directory: Path, records: list[dict[str, Any]]) -> None:
+    directory.mkdir(parents=True, exist_ok=True)
+    (directory / "systems.json").write_text(json.dumps(records, ensure_ascii=False, indent=2))
+
+
+# --- the runner -----------------------------------------------------------------------------------
+
+RENDITIONS = ("# --- plain-Python rendition of the packaging module", "# --- generated inputs")
+
+
+def renditions(bare: bool) -> dict[str, Any]:
+    """The namespace of the plain renditions: this module's, or a copy without the type tests."""
+    if not bare:
+        return globals()
+    source = Path(__file__).read_text(encoding="utf-8")
+    block = source[source.index(RENDITIONS[0]) : source.index(RENDITIONS[1])]
+    kept = [line for line in block.splitlines() if not line.endswith("# type test")]
+    namespace = types.ModuleType("bare_renditions").__dict__
+    for name in ("io", "json", "os", "stat", "sys", "Path", "native_packaging"):
+        namespace[name] = globals()[name]
+    exec(compile("\n".join(kept), f"{__file__} (bare)", "exec"), namespace)  # noqa: S102
+    return namespace
+
+
+
+class Case:
+    """One operation: the statement to time, run once against each side's namespace."""
+
+    def __init__(
+        self,
+        name: str,
+        statement: str,
+        native: dict[str, Any],
+        plain: dict[str, Any],
+        target: float,
+        same: Callable[[Any, Any], bool] | None = None,
+    ) -> None:
+        self.name = name
+        self.native = timeit.Timer(statement, globals=native)
+        self.plain = timeit.Timer(statement, globals=plain)
+        self.results = (
+            lambda: eval(statement, native),  # noqa: S307 - our own fixed statements
+            lambda: eval(statement, plain),  # noqa: S307
+        )
+        self.target = target
+        self.same = same or (lambda a, b: a == b)
+
+
+def loops_for(timer: timeit.Timer, budget: float) -> int:
+    """The number of runs of the statement that takes about `budget` seconds."""
+    number, elapsed = timer.autorange()
+    return max(1, round(number * budget / max(elapsed, 1e-9)))
+
+
+def measure(case: Case, repeat: int, budget: float) -> tuple[float, float, float]:
+    """Best time per run of each side, and the median ratio native/plain of adjacent runs.
+
+    The sides run the same number of times per repeat, in alternating order (native first, then
+    plain first), so that a slow drift of the machine's load hits both alike. Each repeat's pair of
+    adjacent runs gives one ratio; their median is robust against the bursts of other work that a
+    shared machine sees, which a ratio of two separately taken minima is not. A slow operation runs
+    once per repeat and gets four times as many repeats.
+    """
+    loops = min(loops_for(case.native, budget), loops_for(case.plain, budget))
+    if loops == 1:
+        repeat *= 4
+    native_times, plain_times = [], []
+    for index in range(repeat):
+        if index % 2:
+            plain_times.append(case.plain.timeit(loops) / loops)
+            native_times.append(case.native.timeit(loops) / loops)
+        else:
+            native_times.append(case.native.timeit(loops) / loops)
+            plain_times.append(case.plain.timeit(loops) / loops)
+    ratio = statistics.median(n / p for n, p in zip(native_times, plain_times))
+    return min(native_times), min(plain_times), ratio
+
+
+def format_time(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
+
+
+def build_cases(work: Path, plain_side: dict[str, Any]) -> list[Case]:
+    small = work / "small"
+    small_names = make_skill_root(small, 20, 2)
+    manifest = json.loads((small / MANIFEST_FILENAME).read_text(encoding="utf-8"))
+
+    wide = work / "wide"
+    make_skill_root(wide, 2000, 2)
+
+    deep = work / "deep"
+    make_skill_root(deep, 200, 20)
+
+    builtin = systems(20, None, prefix="builtin")
+    stored = systems(2500, "local") + systems(2500, "ops_sync", prefix="synced")
+    delivered = systems(5000, None, prefix="synced")
+    for side in ("native-list", "plain-list", "native-sync", "plain-sync"):
+        write_systems(work / side, stored)
+
+    def sides(**shared: Any) -> tuple[dict[str, Any], dict[str, Any]]:
+        """The two namespaces: the native module's functions, or this file's renditions."""
+        native: dict[str, Any] = dict(shared)
+        plain: dict[str, Any] = dict(shared)
+        for name in (
+            "_profile_key",
+            "skill_allowed",
+            "selected_skill_names",
+            "collect_skill_datas",
+            "validate_release_manifest",
+        ):
+            native[name] = getattr(native_packaging, name)
+            plain[name] = plain_side[name]
+        return native, plain
+
+    def same_files(_native: Any, _plain: Any) -> bool:
+        written = work / "native-sync" / "systems.json", work / "plain-sync" / "systems.json"
+        return written[0].read_bytes() == written[1].read_bytes()
+
+    call_bound = sides(manifest=manifest, name=small_names[3])
+    trees = sides(wide=wide, deep=deep)
+    books = (
+        {
+            "listing": native_fleetbook.Fleetbook(work / "native-list", builtin),
+            "syncing": native_fleetbook.Fleetbook(work / "native-sync", builtin),
+            "delivered": delivered,
+        },
+        {
+            "listing": plain_side["PlainFleetbook"](work / "plain-list", builtin),
+            "syncing": plain_side["PlainFleetbook"](work / "plain-sync", builtin),
+            "delivered": delivered,
+        },
+    )
+    return [
+        Case("_profile_key", "_profile_key('binary-full', 'binary')", *call_bound, 0.5),
+        Case(
+            "skill_allowed",
+            "skill_allowed(name, profile='python-release', artifact='wheel', manifest=manifest)",
+            *call_bound,
+            0.5,
+        ),
+        Case(
+            "selected_skill_names (2,000 skills)",
+            "selected_skill_names(profile='python-release', artifact='wheel', templates_dir=wide)",
+            *trees,
+            1.0,
+        ),
+        Case(
+            "collect_skill_datas (200 x 20 files)",
+            "collect_skill_datas(profile='binary-minimal', templates_dir=deep)",
+            *trees,
+            1.0,
+        ),
+        Case(
+            "validate_release_manifest (2,000)",
+            "validate_release_manifest(wide)",
+            *trees,
+            1.0,
+        ),
+        Case("Fleetbook.list_all (5,000 records)", "listing.list_all()", *books, 1.0),
+        Case(
+            "Fleetbook.sync_from_ops (5,000)",
+            "syncing.sync_from_ops(delivered)",
+            *books,
+            1.0,
+            same_files,
+        ),
+    ]
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer and shorter repeats")
+    parser.add_argument(
+        "--repeat", type=int, default=None, help="adjacent native/plain pairs per operation"
+    )
+    parser.add_argument("--only", default=None, help="run the operations whose name contains this")
+    parser.add_argument(
+        "--bare", action="store_true", help="plain renditions without the exact-type tests"
+    )
+    args = parser.parse_args(argv)
+    repeat = args.repeat or (5 if args.quick else 15)
+    budget = 0.03 if args.quick else 0.1
+
+    work = Path(tempfile.mkdtemp(prefix="kx-bench-"))
+    try:
+        cases = build_cases(work, renditions(args.bare))
+        if args.only:
+            cases = [case for case in cases if args.only in case.name]
+        rows = []
+        failed = False
+        for case in cases:
+            native_result, plain_result = (result() for result in case.results)
+            if not case.same(native_result, plain_result):
+                rows.append((case.name, "-", "-", "-", f"{case.target:.1f}x", "MISMATCH"))
+                failed = True
+                continue
+            native, plain, ratio = measure(case, repeat, budget)
+            verdict = "pass" if ratio <= case.target else "FAIL"
+            failed |= verdict != "pass"
+            rows.append(
+                (
+                    case.name,
+                    format_time(native),
+                    format_time(plain),
+                    f"{ratio:.2f}x",
+                    f"<= {case.target:.1f}x",
+                    verdict,
+                )
+            )
+    finally:
+        shutil.rmtree(work)
+
+    print(
+        "plain renditions "
+        + ("without the exact-type tests (--bare)" if args.bare else "with the exact-type tests")
+        + f"; median ratio of {repeat} adjacent pairs ({4 * repeat} for the slow operations)"
+    )
+    headers = ("operation", "native", "plain", "native/plain", "target", "result")
+    widths = [max(len(str(row[i])) for row in [headers, *rows]) for i in range(len(headers))]
+    for line in [headers, ["-" * width for width in widths], *rows]:
+        print("  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip())
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
