@@ -185,9 +185,6 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
     if (has_keywords) bind_keywords(target, args + nargs, kwnames, slots);
     fill_positional_defaults(target, nargs, has_keywords, slots);
     fill_keyword_only_defaults(target, slots);
-    std::array<PyObject*, kMaxParameters> values{};
-    for (std::size_t index = 0; index < values.size(); ++index) values[index] = slots[index].get();
-    check_argument_types(spec, values.data());
 }
 
 void check_result_type(PyObject* result, PyTypeObject* type, const char* expected) {

@@ -21,7 +21,8 @@ struct BindingTarget {
     PyObject* kwdefaults;       // dict or null
 };
 
-// Fills `slots` (one strong reference per parameter) or throws with TypeError set.
+// Fills `slots` (one strong reference per parameter) or throws with TypeError set. The exact-type
+// tests come after, through check_argument_types.
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, BoundSlots& slots);
 

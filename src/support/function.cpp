@@ -52,6 +52,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         std::array<PyObject*, kMaxParameters> values{};
         for (std::size_t index = 0; index < values.size(); ++index)
             values[index] = slots[index].get();
+        check_argument_types(spec, values.data());
         return spec.body(Call(callable, self->globals, values.data()));
     });
 }
