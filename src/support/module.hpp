@@ -28,6 +28,18 @@ PyObject* create_module_once(ModuleOnce& once, PyObject* spec);
 // `Py_mod_exec`: runs `body` the first time, does nothing for the module already made.
 int exec_module_once(ModuleOnce& once, PyObject* module, ModuleBody body);
 
+// The create and exec slots of a module that exists once per process, for its PyModuleDef.
+template <ModuleOnce& once, ModuleBody body>
+struct OnceSlots {
+    static PyObject* create(PyObject* spec, PyModuleDef*) { return create_module_once(once, spec); }
+    static int exec(PyObject* module) { return exec_module_once(once, module, body); }
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void*>(create)},
+        {Py_mod_exec, reinterpret_cast<void*>(exec)},
+        {0, nullptr},
+    };
+};
+
 // Binds `name` in the module namespace (in call order, so the namespace keeps that order).
 void bind(PyObject* module, const char* name, PyObject* value);
 

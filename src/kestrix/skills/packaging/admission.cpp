@@ -66,13 +66,7 @@ Ref selected_skill_names(const Call& call) {
     PyObject* requested_profile = call.arg(0);
     PyObject* artifact = call.arg(1);
     Ref root = templates_root(call, call.arg(2));
-    Ref profile;
-    if (kx::is_true(requested_profile)) {
-        profile = Ref::borrow(requested_profile);
-    } else {
-        Ref current = call.global(names.current_profile);
-        profile = kx::call(current.get());
-    }
+    Ref profile = resolved_profile(call, requested_profile);
     // Read once for the whole selection, before any directory is listed.
     Ref manifest = kx::none();
     if (!is_unrestricted(profile.get())) {

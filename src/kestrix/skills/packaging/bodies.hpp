@@ -20,6 +20,8 @@ Ref current_profile(const Call& call);
 Ref profile_key(const Call& call);
 // "dev" and "internal" admit everything without a manifest.
 bool is_unrestricted(PyObject* profile);
+// `requested` when it is true, otherwise the module's current_profile().
+Ref resolved_profile(const Call& call, PyObject* requested);
 // Raises the module's SkillReleaseManifestError with `message`, chained to `cause` if given.
 [[noreturn]] void raise_manifest_error(const Call& call, PyObject* message,
                                        PyObject* cause = nullptr);

@@ -52,6 +52,12 @@ bool is_unrestricted(PyObject* profile) {
     return kx::equal(profile, names.dev) || kx::equal(profile, names.internal);
 }
 
+Ref resolved_profile(const Call& call, PyObject* requested) {
+    if (kx::is_true(requested)) return Ref::borrow(requested);
+    Ref current = call.global(names.current_profile);
+    return kx::call(current.get());
+}
+
 Ref load_release_manifest(const Call& call) {
     Ref root = templates_root(call, call.arg(0));
     Ref filename = call.global(names.MANIFEST_FILENAME);

@@ -333,27 +333,13 @@ void execute(PyObject* module) {
     bind_function(kRemovePackagingJunk);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) {
-    return kx::create_module_once(once, spec);
-}
-
-int exec(PyObject* module) {
-    return kx::exec_module_once(once, module, execute);
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "kestrix.skills.packaging",
     kModuleDoc,
     0,
     nullptr,
-    slots,
+    kx::OnceSlots<once, execute>::slots,
     nullptr,
     nullptr,
     nullptr,

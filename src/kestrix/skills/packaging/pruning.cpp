@@ -54,13 +54,7 @@ Ref prune_templates_dir(const Call& call) {
     Ref remove_junk = call.global(names.remove_packaging_junk);
     kx::call(remove_junk.get(), target);
 
-    Ref profile;
-    if (kx::is_true(requested_profile)) {
-        profile = Ref::borrow(requested_profile);
-    } else {
-        Ref current = call.global(names.current_profile);
-        profile = kx::call(current.get());
-    }
+    Ref profile = resolved_profile(call, requested_profile);
     if (is_unrestricted(profile.get())) return all_skill_names(call, target);
 
     Ref allowed = admitted_names(call, profile.get(), artifact, manifest_templates_dir);

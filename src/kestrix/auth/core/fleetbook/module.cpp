@@ -237,27 +237,13 @@ void execute(PyObject* module) {
     kx::bind(module, "Fleetbook", fleetbook_class.get());
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) {
-    return kx::create_module_once(once, spec);
-}
-
-int exec(PyObject* module) {
-    return kx::exec_module_once(once, module, execute);
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "kestrix.auth.core.fleetbook",
     kModuleDoc,
     0,
     nullptr,
-    slots,
+    kx::OnceSlots<once, execute>::slots,
     nullptr,
     nullptr,
     nullptr,
