@@ -195,3 +195,40 @@ print("ok")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "ok\n"
+
+
+
+def vectorcall(function, positional, keywords):
+    """Calls through the C API with any keyword names (a list of name, value pairs), as C callers
+    may: Python syntax refuses non-string or repeated names before a call is made."""
+    import ctypes
+
+    api = ctypes.pythonapi
+    api.PyObject_Vectorcall.restype = ctypes.py_object
+    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    values = [*positional, *(value for _, value in keywords)]
+    vector = (ctypes.py_object * len(values))(*values)
+    names = tuple(name for name, _ in keywords)
+    return api.PyObject_Vectorcall(function, ctypes.cast(vector, ctypes.c_void_p), len(positional), names)
+
+
+@pytest.mark.parametrize(
+    "function, positional, keywords, message",
+    [
+        (packaging._profile_key, ["dev"], [(1, "x")], "_profile_key() keywords must be strings"),
+        (packaging.current_profile, [], [(b"default", "x")], "current_profile() keywords must be strings"),
+        # Keywords are checked in call order: the unknown name comes first here.
+        (packaging._profile_key, [], [("bogus", 1), (2, "x")], "_profile_key() got an unexpected keyword argument 'bogus'"),
+        # The same name twice counts as given twice, also when the two are equal but not identical.
+        (
+            packaging._profile_key,
+            [],
+            [("profile", "dev"), (fresh("profile"), "dev")],
+            "_profile_key() got multiple values for keyword argument 'profile'",
+        ),
+    ],
+)
+def test_keyword_names_from_c_callers(function, positional, keywords, message):
+    with pytest.raises(TypeError) as caught:
+        vectorcall(function, positional, keywords)
+    assert str(caught.value) == message
