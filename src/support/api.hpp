@@ -153,11 +153,8 @@ inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
 inline Ref getitem(PyObject* object, PyObject* key) {
     if (!PyDict_CheckExact(object)) return checked(PyObject_GetItem(object, key));
     if (PyObject* value = dict_lookup(object, key)) return Ref::borrow(value);
-    PyObject* arguments = PyTuple_Pack(1, key);
-    if (arguments != nullptr) {
-        PyErr_SetObject(PyExc_KeyError, arguments);
-        Py_DECREF(arguments);
-    }
+    Ref arguments = checked(PyTuple_Pack(1, key));
+    PyErr_SetObject(PyExc_KeyError, arguments.get());
     throw_python_error();
 }
 
@@ -167,18 +164,12 @@ inline Ref new_list() {
 inline Ref new_dict() {
     return checked(PyDict_New());
 }
-inline Ref new_set() {
-    return checked(PySet_New(nullptr));
-}
 
 inline void append(PyObject* list, PyObject* item) {
     checked_status(PyList_Append(list, item));
 }
 inline void sort(PyObject* list) {
     checked_status(PyList_Sort(list));
-}
-inline void set_add(PyObject* set, PyObject* item) {
-    checked_status(PySet_Add(set, item));
 }
 
 inline void dict_set(PyObject* dict, PyObject* key, PyObject* value) {

@@ -11,7 +11,8 @@ namespace kx {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* globals;
     PyObject* parameter_names;
@@ -41,7 +42,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         // parameter by position can use them as they are.
         if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
             check_argument_types(spec, args);
-            return spec.body(Call(callable, self->globals, args));
+            return spec.body(Call(self->globals, args));
         }
         // Held while binding: a defaults lookup may run code that rebinds `__defaults__`.
         Ref defaults = Ref::borrow(self->defaults);
@@ -53,7 +54,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         for (std::size_t index = 0; index < values.size(); ++index)
             values[index] = slots[index].get();
         check_argument_types(spec, values.data());
-        return spec.body(Call(callable, self->globals, values.data()));
+        return spec.body(Call(self->globals, values.data()));
     });
 }
 

@@ -50,7 +50,6 @@ class Ref {
     explicit operator bool() const noexcept { return object_ != nullptr; }
     // Hands ownership back to the caller, leaving this reference empty.
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-    Ref clone() const noexcept { return borrow(object_); }
     void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
 
   private:

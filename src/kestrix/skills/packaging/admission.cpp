@@ -33,6 +33,17 @@ Ref list_template_dirs(const Call& call) {
     return directories;
 }
 
+Ref skill_directory_names(const Call& call, PyObject* root) {
+    Ref lister = call.global(names.list_template_dirs);
+    Ref directories = kx::call(lister.get(), root);
+    Ref result = kx::new_list();
+    kx::for_each(directories.get(), [&](PyObject* directory) {
+        Ref name = kx::getattr(directory, names.name);
+        kx::append(result.get(), name.get());
+    });
+    return result;
+}
+
 Ref skill_allowed(const Call& call) {
     PyObject* skill_name = call.arg(0);
     PyObject* profile = call.arg(1);

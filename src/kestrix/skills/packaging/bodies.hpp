@@ -30,6 +30,8 @@ Ref resolved_profile(const Call& call, PyObject* requested);
 Ref list_template_dirs(const Call& call);
 Ref skill_allowed(const Call& call);
 Ref selected_skill_names(const Call& call);
+// The `name` of every skill directory the module's list_template_dirs(root) yields, in that order.
+Ref skill_directory_names(const Call& call, PyObject* root);
 
 // validation.cpp: the release check.
 Ref validate_release_manifest(const Call& call);

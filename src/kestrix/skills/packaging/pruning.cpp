@@ -7,18 +7,6 @@
 namespace packaging {
 namespace {
 
-// Under "dev" and "internal" nothing is pruned: every skill directory's name, in listing order.
-Ref all_skill_names(const Call& call, PyObject* target) {
-    Ref lister = call.global(names.list_template_dirs);
-    Ref directories = kx::call(lister.get(), target);
-    Ref result = kx::new_list();
-    kx::for_each(directories.get(), [&](PyObject* directory) {
-        Ref name = kx::getattr(directory, names.name);
-        kx::append(result.get(), name.get());
-    });
-    return result;
-}
-
 Ref admitted_names(const Call& call, PyObject* profile, PyObject* artifact,
                    PyObject* manifest_templates_dir) {
     Ref manifest_root = templates_root(call, manifest_templates_dir);
@@ -55,7 +43,8 @@ Ref prune_templates_dir(const Call& call) {
     kx::call(remove_junk.get(), target);
 
     Ref profile = resolved_profile(call, requested_profile);
-    if (is_unrestricted(profile.get())) return all_skill_names(call, target);
+    // Under "dev" and "internal" nothing is pruned: every skill directory's name, in listing order.
+    if (is_unrestricted(profile.get())) return skill_directory_names(call, target);
 
     Ref allowed = admitted_names(call, profile.get(), artifact, manifest_templates_dir);
     remove_rejected(call, target, allowed.get());

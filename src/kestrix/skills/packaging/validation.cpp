@@ -79,13 +79,8 @@ Ref validate_release_manifest(const Call& call) {
     Ref skills = kx::getitem(manifest.get(), names.skills);
     Ref problems = kx::new_list();
 
-    Ref lister = call.global(names.list_template_dirs);
-    Ref directories = kx::call(lister.get(), root.get());
-    Ref present = kx::new_set();
-    kx::for_each(directories.get(), [&](PyObject* directory) {
-        Ref name = kx::getattr(directory, names.name);
-        kx::set_add(present.get(), name.get());
-    });
+    Ref listed = skill_directory_names(call, root.get());
+    Ref present = kx::checked(PySet_New(listed.get()));
     Ref declared = kx::checked(PySet_New(skills.get()));
 
     Ref undeclared = sorted_names(kx::checked(PyNumber_Subtract(present.get(), declared.get())));
