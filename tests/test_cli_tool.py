@@ -1,6 +1,7 @@
 """The command line as an installed tool: its script, version, help, and its manners in a pipe."""
 
 import json
+import os
 import re
 import subprocess
 from importlib import metadata
@@ -88,3 +89,21 @@ def test_a_reader_that_stops_early_ends_the_output_quietly(tmp_path, long_store,
     assert (writer.returncode, stderr.decode()) == (141, "")
     assert first_line.decode().split()[0] == ("{" if output else "ALIAS")
 
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["systems", "--config-dir", "conf", "get", "ops"], ["skills", "report", "--json"]],
+    ids=["one record", "report"],
+)
+def test_output_into_a_pipe_closed_from_the_start_ends_quietly(tmp_path, args):
+    # A short output sits in the buffer until the last flush, which is where the pipe fails.
+    reading_end, writing_end = os.pipe()
+    os.close(reading_end)
+    try:
+        result = subprocess.run(
+            [*command(), *args], cwd=tmp_path, env=environment(), stdout=writing_end, stderr=subprocess.PIPE
+        )
+    finally:
+        os.close(writing_end)
+    assert (result.returncode, result.stderr) == (141, b"")
