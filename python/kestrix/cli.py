@@ -4,8 +4,7 @@
 ``kestrix skills datas`` lists the data files of a frozen build; ``kestrix systems ...`` drives
 the system registry.
 
-A subcommand is a function ``run(args) -> int`` bound to its parser with
-``parser.set_defaults(run=...)``. It reports an expected failure by raising ``CommandError``
+A subcommand is a function ``run(args) -> int`` given to its parser by ``add_action``. It reports an expected failure by raising ``CommandError``
 (or an exception registered with ``expected_failure``), prints machine-readable output with
 ``print_json`` behind ``add_json_option``, and returns one of the ``EXIT_*`` statuses; ``main``
 turns every failure into one line on standard error.
@@ -28,7 +27,8 @@ from kestrix.skills import packaging
 DISTRIBUTION = "kestrix-native"
 
 EXIT_OK = 0
-#: A negative answer: the release check found problems, an alias is unknown or protected.
+#: A negative answer: the release check found problems, an alias is unknown, not stored or
+#: protected.
 EXIT_NEGATIVE = 1
 #: Wrong usage, or input that cannot be read or is invalid.
 EXIT_INVALID = 2
@@ -42,7 +42,7 @@ EXIT_STATUS_HELP = """\
 exit status:
   0    success
   1    a negative answer: the release check or verify found problems,
-       the alias is unknown or protected
+       the alias is unknown, not stored or protected
   2    usage error, or input that cannot be read or is invalid
        (a file that is missing, unreadable, not UTF-8, not valid JSON or of the wrong shape)
   3    unexpected internal error (rerun with --debug for the traceback)
@@ -181,10 +181,9 @@ def print_json(data: Any) -> None:
     sys.stdout.write("\n")
 
 
-def add_json_option(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument(
-        "--json", action="store_true", help="print JSON instead of the table (shapes: see the README)"
-    )
+def add_json_option(parser: argparse.ArgumentParser, shape: str) -> None:
+    """``--json`` on ``parser``; ``shape`` shows the document it prints."""
+    parser.add_argument("--json", action="store_true", help=f"print JSON instead of the table: {shape}")
 
 
 def format_table(headers: Sequence[str], rows: Iterable[Sequence[object]]) -> str:
@@ -474,18 +473,128 @@ def debug_from_environment() -> bool:
     return os.environ.get("KESTRIX_DEBUG", "").strip() not in ("", "0")
 
 
-def build_parser() -> argparse.ArgumentParser:
-    formatter = argparse.RawDescriptionHelpFormatter
-    # Options that may stand before or after the action; SUPPRESS keeps a subcommand's default
-    # from overwriting a value given earlier on the line.
-    late_debug = argparse.ArgumentParser(add_help=False)
-    late_debug.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help=argparse.SUPPRESS)
+Run = Callable[[argparse.Namespace], int]
 
+_FORMATTER = argparse.RawDescriptionHelpFormatter
+# Options that may also follow the action; SUPPRESS keeps the action's default from overwriting a
+# value given earlier on the line.
+_LATE_DEBUG = argparse.ArgumentParser(add_help=False)
+_LATE_DEBUG.add_argument("--debug", action="store_true", default=argparse.SUPPRESS, help=argparse.SUPPRESS)
+_CONFIG_DIR_HELP = "directory of systems.json (default: $KESTRIX_CONFIG_DIR or ~/.config/kestrix)"
+_LATE_CONFIG_DIR = argparse.ArgumentParser(add_help=False)
+_LATE_CONFIG_DIR.add_argument(
+    "--config-dir", type=Path, default=argparse.SUPPRESS, metavar="DIR", help=_CONFIG_DIR_HELP
+)
+
+
+def add_action(
+    actions: argparse._SubParsersAction[argparse.ArgumentParser],
+    name: str,
+    run: Run,
+    help: str,
+    *,
+    description: str | None = None,
+    parents: Sequence[argparse.ArgumentParser] = (),
+) -> argparse.ArgumentParser:
+    """A subcommand ``name`` under ``actions`` that ``main`` runs with ``run(args)``; its help
+    shows ``description`` as written and the exit statuses, and it takes --debug."""
+    command = actions.add_parser(
+        name,
+        help=help,
+        description=description,
+        epilog=EXIT_STATUS_HELP,
+        formatter_class=_FORMATTER,
+        parents=[_LATE_DEBUG, *parents],
+    )
+    command.set_defaults(run=run)
+    return command
+
+
+def add_skills_actions(actions: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    report = add_action(
+        actions,
+        "report",
+        skills_report,
+        "admitted skills per release, and the release check",
+        description="The skills each release admits, then the release check of the manifest\n"
+        "against the skill directories (exit status 1 when it finds problems).\n\n" + MANIFEST_HELP,
+    )
+    datas = add_action(
+        actions,
+        "datas",
+        skills_datas,
+        "data files of the frozen binary build",
+        description="The (source file, destination directory) pairs that a frozen single-file\n"
+        "build carries.\n\n" + MANIFEST_HELP,
+    )
+    datas.add_argument(
+        "--profile", default=None, help=f"build profile (default: {DATAS_DEFAULT_PROFILE})"
+    )
+    for command in (report, datas):
+        command.add_argument(
+            "--templates", type=Path, default=None, metavar="DIR", help="templates root (default: built-in)"
+        )
+    add_json_option(
+        report,
+        '{"templates": DIR, "admission": [{"profile": P, "artifact": A or null, "skills": [NAME, ...]}, '
+        '...], "problems": [TEXT, ...]}',
+    )
+    add_json_option(
+        datas,
+        '{"templates": DIR, "profile": P, "datas": [{"source": FILE, "destination": DIR}, ...]}',
+    )
+
+
+def add_systems_actions(actions: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    config_dir = [_LATE_CONFIG_DIR]
+    listing = add_action(
+        actions,
+        "list",
+        systems_list,
+        "all systems, stored ones over built-in ones",
+        description="All systems: the built-in ones, then the stored ones; a stored system takes the\n"
+        "place of the built-in one with the same alias.",
+        parents=config_dir,
+    )
+    add_json_option(
+        listing,
+        '{"file": FILE, "systems": [RECORD, ...]}, each record with all its keys and "source": '
+        '"builtin", "local", "ops_sync" or null',
+    )
+    get = add_action(actions, "get", systems_get, "one system as JSON", parents=config_dir)
+    get.add_argument("alias")
+    add = add_action(actions, "add", systems_add, "add or replace a local system", parents=config_dir)
+    add.add_argument("alias")
+    add.add_argument("system_key")
+    add.add_argument("url")
+    add.add_argument("--token-endpoint", default="/api/auth/cli-token")
+    remove = add_action(
+        actions,
+        "remove",
+        systems_remove,
+        "remove a stored system",
+        description="Remove a stored system. Built-in systems are protected; an alias that is\n"
+        "not stored is reported (exit status 1) and nothing is written.",
+        parents=config_dir,
+    )
+    remove.add_argument("alias")
+    sync = add_action(
+        actions,
+        "sync",
+        systems_sync,
+        "replace the synchronised systems with a delivered JSON array",
+        description=SYNC_HELP,
+        parents=config_dir,
+    )
+    sync.add_argument("file", metavar="FILE", help="the delivered JSON file, or - for standard input")
+
+
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="kestrix",
         description=__doc__.split("\n\n")[0].splitlines()[0],
         epilog=EXIT_STATUS_HELP,
-        formatter_class=formatter,
+        formatter_class=_FORMATTER,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {distribution_version()}")
     parser.add_argument(
@@ -498,93 +607,21 @@ def build_parser() -> argparse.ArgumentParser:
         help="skill templates and their releases",
         description=MANIFEST_HELP,
         epilog=EXIT_STATUS_HELP,
-        formatter_class=formatter,
-        parents=[late_debug],
+        formatter_class=_FORMATTER,
+        parents=[_LATE_DEBUG],
     )
-    skill_actions = skills.add_subparsers(dest="action", required=True)
-    report = skill_actions.add_parser(
-        "report",
-        help="admitted skills per release, and the release check",
-        description="The skills each release admits, then the release check of the manifest "
-        "against the skill directories (exit status 1 when it finds problems).\n\n" + MANIFEST_HELP,
-        epilog=EXIT_STATUS_HELP,
-        formatter_class=formatter,
-        parents=[late_debug],
-    )
-    report.set_defaults(run=skills_report)
-    datas = skill_actions.add_parser(
-        "datas",
-        help="data files of the frozen binary build",
-        description="The (source file, destination directory) pairs that a frozen single-file "
-        "build carries.\n\n" + MANIFEST_HELP,
-        epilog=EXIT_STATUS_HELP,
-        formatter_class=formatter,
-        parents=[late_debug],
-    )
-    datas.add_argument(
-        "--profile", default=None, help=f"build profile (default: {DATAS_DEFAULT_PROFILE})"
-    )
-    datas.set_defaults(run=skills_datas)
-    for command in (report, datas):
-        command.add_argument(
-            "--templates", type=Path, default=None, metavar="DIR", help="templates root (default: built-in)"
-        )
-        add_json_option(command)
+    add_skills_actions(skills.add_subparsers(dest="action", required=True))
 
-    config_dir_help = "directory of systems.json (default: $KESTRIX_CONFIG_DIR or ~/.config/kestrix)"
     systems = subjects.add_parser(
         "systems",
         help="the registry of systems",
         description=SYSTEMS_HELP,
         epilog=EXIT_STATUS_HELP,
-        formatter_class=formatter,
-        parents=[late_debug],
+        formatter_class=_FORMATTER,
+        parents=[_LATE_DEBUG],
     )
-    systems.add_argument("--config-dir", type=Path, default=None, metavar="DIR", help=config_dir_help)
-    late_config_dir = argparse.ArgumentParser(add_help=False)
-    late_config_dir.add_argument(
-        "--config-dir", type=Path, default=argparse.SUPPRESS, metavar="DIR", help=config_dir_help
-    )
-    system_actions = systems.add_subparsers(dest="action", required=True)
-
-    def action(
-        name: str, run: Callable[[argparse.Namespace], int], help: str, **extra: Any
-    ) -> argparse.ArgumentParser:
-        command = system_actions.add_parser(
-            name,
-            help=help,
-            epilog=EXIT_STATUS_HELP,
-            formatter_class=formatter,
-            parents=[late_debug, late_config_dir],
-            **extra,
-        )
-        command.set_defaults(run=run)
-        return command
-
-    listing = action("list", systems_list, "all systems, stored ones over built-in ones")
-    add_json_option(listing)
-    get = action("get", systems_get, "one system as JSON")
-    get.add_argument("alias")
-    add = action("add", systems_add, "add or replace a local system")
-    add.add_argument("alias")
-    add.add_argument("system_key")
-    add.add_argument("url")
-    add.add_argument("--token-endpoint", default="/api/auth/cli-token")
-    remove = action(
-        "remove",
-        systems_remove,
-        "remove a stored system",
-        description="Remove a stored system. Built-in systems are protected; an alias that is "
-        "not stored is reported (exit status 1) and nothing is written.",
-    )
-    remove.add_argument("alias")
-    sync = action(
-        "sync",
-        systems_sync,
-        "replace the synchronised systems with a delivered JSON array",
-        description=SYNC_HELP,
-    )
-    sync.add_argument("file", metavar="FILE", help="the delivered JSON file, or - for standard input")
+    systems.add_argument("--config-dir", type=Path, default=None, metavar="DIR", help=_CONFIG_DIR_HELP)
+    add_systems_actions(systems.add_subparsers(dest="action", required=True))
     return parser
 
 
