@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+
+#include <cwchar>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -170,7 +173,11 @@ std::intptr_t open_lock_file(const char* path) {
         descriptor = open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     } while (descriptor == -1 && errno == EINTR);
     if (descriptor == -1) return kNoHandle;
-    give_to_directory_owner(descriptor, path);
+    try {
+        give_to_directory_owner(descriptor, path);
+    } catch (const std::bad_alloc&) {
+        // Only the hand-over is skipped; the lock itself needs no memory.
+    }
     return descriptor;
 }
 
