@@ -19,6 +19,17 @@ from kestrix.skills import packaging
 
 pytestmark = pytest.mark.usefixtures("gc_threshold")
 
+
+@pytest.fixture
+def leak_check(leak_check):
+    """Fewer rounds than the default: each case here runs twice (see gc_threshold), and a leak of
+    one block per call still shows far above the threshold."""
+
+    def check(operation, *, raises=None, iterations=600, warmup=100):
+        leak_check(operation, raises=raises, iterations=iterations, warmup=warmup)
+
+    return check
+
 FUNCTIONS = [value for value in vars(packaging).values() if type(value).__name__ == "native_function"]
 METHODS = [value for value in vars(fleetbook.Fleetbook).values() if type(value).__name__ == "native_function"]
 

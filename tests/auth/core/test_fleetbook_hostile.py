@@ -19,7 +19,16 @@ from kestrix.auth.exceptions import SystemNotFoundError
 
 pytestmark = pytest.mark.usefixtures("gc_threshold")
 
-WRITES = {"iterations": 200, "warmup": 20}
+
+@pytest.fixture
+def leak_check(leak_check):
+    """Fewer rounds than the default: each case here runs twice (see gc_threshold), and a leak of
+    one block per call still shows far above the threshold."""
+
+    def check(operation, *, raises=None, iterations=600, warmup=100):
+        leak_check(operation, raises=raises, iterations=iterations, warmup=warmup)
+
+    return check
 
 
 @pytest.fixture(autouse=True)
@@ -91,6 +100,9 @@ class Loaded(Fleetbook):
 # --- sync_from_ops: the stored records --------------------------------------------------------
 
 
+CHANGED_UNDER_THE_WALK = {"dictionary changed size during iteration", "dictionary keys changed during iteration"}
+
+
 def sync_or_refusal(book, delivered):
     """Runs a synchronisation that changes the alias map under the walk. Python's own loop refuses
     with RuntimeError and writes nothing; a walk over a snapshot may finish instead. Returns the
@@ -99,7 +111,7 @@ def sync_or_refusal(book, delivered):
     try:
         book.sync_from_ops(delivered)
     except RuntimeError as error:
-        assert str(error) == "dictionary changed size during iteration"
+        assert str(error) in CHANGED_UNDER_THE_WALK
         assert (book._path.read_text() if book._path.exists() else None) == before
         return None
     return stored(book)
@@ -160,6 +172,22 @@ def test_a_record_whose_get_grows_the_alias_map(tmp_path):
     assert result is None or aliases(result) == ["r0", "r1", "r2"]
 
 
+def test_a_record_whose_get_swaps_a_visited_entry_for_a_new_one(tmp_path):
+    # The map keeps its size, but the walk would meet one entry more than it started with.
+    class Record(dict):
+        def get(self, key, *default):
+            if dict.__getitem__(self, "alias") == "r1":
+                for holder in holders_of(self, dict):
+                    if "r0" in holder:
+                        del holder["r0"]
+                        holder["grown"] = {"alias": "grown", "source": "local"}
+            return dict.get(self, key, *default)
+
+    book = Loaded(tmp_path, lambda: local_records(3, Record))
+    result = sync_or_refusal(book, [])
+    assert result is None or aliases(result) == ["r0", "r1", "r2"]
+
+
 def test_stored_records_are_asked_for_their_source_with_a_get_of_one_argument(tmp_path, leak_check):
     class Record(dict):
         def get(self, key):
@@ -175,7 +203,12 @@ def test_stored_records_are_asked_for_their_source_with_a_get_of_one_argument(tm
         {"alias": "bare"},
         {"alias": "new", "source": "ops_sync"},
     ]
-    leak_check(lambda: book.sync_from_ops([{"alias": "new"}]), **WRITES)
+    # A longer warm-up: the subclass's first few hundred calls still fill the interpreter's caches.
+    leak_check(lambda: book.sync_from_ops([{"alias": "new"}]), iterations=200, warmup=300)
+
+
+def nested_edit_message(book):
+    return f"本线程正在编辑 {book._path}，不可在这次编辑中再次编辑它"
 
 
 def test_a_synchronisation_that_reenters_itself_from_a_comparison(tmp_path):
@@ -195,8 +228,14 @@ def test_a_synchronisation_that_reenters_itself_from_a_comparison(tmp_path):
     reentered = []
     book = Book(tmp_path, [])
     book._save([{"alias": "local", "source": "local"}, {"alias": "synced", "source": "ops_sync"}])
+    before = book._path.read_text()
+    # An edit nested in an edit of the same store would wait for itself: it is refused at once,
+    # and the outer edit, which the refusal unwinds, writes nothing either.
+    with pytest.raises(RuntimeError) as raised:
+        book.sync_from_ops([{"alias": "outer"}])
+    assert str(raised.value) == nested_edit_message(book)
+    assert book._path.read_text() == before
     book.sync_from_ops([{"alias": "outer"}])
-    # The inner call wrote [local, inner]; the outer one, which had read the file before, wins.
     assert [(record["alias"], record["source"]) for record in stored(book)] == [
         ("local", "local"),
         ("outer", "ops_sync"),
@@ -491,8 +530,11 @@ def test_a_removal_whose_comparison_removes_too(tmp_path):
     nested = []
     book = Book(tmp_path, [])
     book._save([{"alias": "a"}, {"alias": "b"}, {"alias": "c"}])
+    with pytest.raises(RuntimeError) as raised:
+        book.remove("c")
+    assert str(raised.value) == nested_edit_message(book)
+    assert aliases(stored(book)) == ["a", "b", "c"]
     book.remove("c")
-    # The nested removal wrote [a, c]; the outer one, which had read [a, b, c], writes [a, b].
     assert aliases(stored(book)) == ["a", "b"]
 
 
@@ -584,11 +626,13 @@ def test_an_overridden_save_that_edits_the_registry_again(tmp_path):
 
     nested = []
     book = Book(tmp_path, [])
-    book.sync_from_ops([{"alias": "synced"}])
-    assert [(record["alias"], record["source"]) for record in stored(book)] == [
-        ("synced", "ops_sync"),
-        ("nested", "local"),
-    ]
+    # The save itself went through before the nested edit was refused.
+    with pytest.raises(RuntimeError) as raised:
+        book.sync_from_ops([{"alias": "synced"}])
+    assert str(raised.value) == nested_edit_message(book)
+    assert aliases(stored(book)) == ["synced"]
+    book.add_local("after", "k", "u")
+    assert aliases(stored(book)) == ["synced", "after"]
 
 
 # --- construction, the module's names and recursion ---------------------------------------------
