@@ -8,6 +8,7 @@ Python function with the same parameters, and nothing may crash.
 """
 
 import builtins
+import gc
 import inspect
 import pydoc
 from pathlib import Path
@@ -200,6 +201,26 @@ def test_binding_reads_the_kwdefaults_the_call_started_with(make_root, on_hash):
     assert function(artifact="x") == (["a", "b"] if on_hash else ["z"])
 
 
+def test_a_key_whose_comparison_fails_during_binding(make_root, leak_check):
+    function = packaging.selected_skill_names
+
+    def fail():
+        raise LookupError("compared")
+
+    key = Colliding("templates_dir", fail)
+    function.__kwdefaults__ = ahead_of(key, {"profile": "internal", "templates_dir": make_root("root", ["a"])})
+
+    def call():
+        key.armed = True
+        return function(artifact="x")
+
+    with pytest.raises(LookupError, match="^compared$"):
+        call()
+    leak_check(call, raises=LookupError)
+    key.armed = False
+    assert function(artifact="x") == ["a"]
+
+
 # --- the signature ------------------------------------------------------------------------------
 
 START = (
@@ -322,6 +343,62 @@ def test_methods_keep_their_own_attributes_under_hostile_keys(tmp_path):
     book = fleetbook.Fleetbook(tmp_path, [])
     book.add_local("a", "k", "u")
     assert book.get("a")["token_endpoint"] == "/later"
+
+
+class Rebinder:
+    """Garbage that rebinds something when the collector finalizes it: in a cycle, so only a
+    collection (which the eager threshold runs at almost any point of Python code) frees it."""
+
+    def __init__(self, action):
+        self.action = action
+        self.cycle = self
+
+    def __del__(self):
+        self.action()
+
+
+def test_finalizers_that_rebind_attributes_while_signatures_are_built():
+    function = packaging.skill_allowed
+
+    def rebind(number):
+        def action():
+            function.__kwdefaults__ = {"manifest": [number], "templates_dir": [number]}
+            function.__annotations__ = {"manifest": f"m{number}", "templates_dir": f"t{number}"}
+
+        return action
+
+    def number(annotation):
+        return None if annotation in ("dict[str, Any] | None", "Path | None") else annotation[1:]
+
+    for round_ in range(30):
+        for number_ in range(20):
+            Rebinder(rebind(round_ * 100 + number_))
+        parameters = inspect.signature(function).parameters
+        # Each signature reads one set of defaults and one of annotations, whatever runs meanwhile.
+        manifest, templates_dir = parameters["manifest"], parameters["templates_dir"]
+        assert manifest.default == templates_dir.default
+        assert number(manifest.annotation) == number(templates_dir.annotation)
+    gc.collect()
+
+
+def test_finalizers_that_rebind_module_names_while_functions_run():
+    tables = [{"python-release": {"wheel": "wheel"}}, {"python-release": {"wheel": "wheel", "sdist": "source"}}]
+    manifest = {"skills": {"a": {"wheel": True}, "b": {"wheel": False}}}
+
+    def rebind(table):
+        def action():
+            packaging._PROFILE_KEYS = dict(table)
+            packaging.SkillReleaseManifestError = type("Rebound", (ValueError,), {})
+
+        return action
+
+    for round_ in range(200):
+        Rebinder(rebind(tables[round_ % 2]))
+        assert packaging.skill_allowed("a", profile="python-release", artifact="wheel", manifest=manifest) is True
+        assert packaging.skill_allowed("b", profile="python-release", artifact="wheel", manifest=manifest) is False
+        with pytest.raises(ValueError, match="^未知 Skill 构建 profile: nope$"):
+            packaging._profile_key("nope", "wheel")
+    gc.collect()
 
 
 # --- late binding -------------------------------------------------------------------------------
