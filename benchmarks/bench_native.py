@@ -5,6 +5,7 @@ Run with the interpreter that has the package installed:
     python benchmarks/bench_native.py [--quick]  # --quick: fewer, shorter repeats (a smoke run)
     python benchmarks/bench_native.py --bare     # renditions without the exact-type tests
     python benchmarks/bench_native.py --only skill_allowed --repeat 31
+    python benchmarks/bench_native.py --floor    # the cheapest calls against a hand-written floor
 
 Every operation of the two native modules that matters for speed is timed against a rendition of
 the same algorithm written here in plain Python: the same calls, the same late-bound lookups
@@ -20,12 +21,20 @@ native/plain is the median over the pairs; the times shown are each side's best 
 orientation only. Before timing, each pair of results is compared, so a rendition that drifted
 from the native behaviour shows up as a mismatch instead of a misleading number.
 
+With `--floor` the plain side is instead a hand-written C extension (benchmarks/floor/floor.c,
+compiled on demand into build/floor/, never part of the package) that does the work of
+`_profile_key` and `skill_allowed` with none of what the function object adds (defaults read at
+each call, late binding, the binder); the ratio native/floor is the price of those, and the
+target is 1.10. benchmarks/floor/count_instructions.py counts the same calls' instructions under
+callgrind, which the machine's noise does not reach.
+
 Exit status: 0 when every operation meets its target, 1 otherwise.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import io
 import json
 import os
@@ -468,6 +477,54 @@ def format_time(seconds: float) -> str:
     return f"{seconds / 1e-9:.3g} ns"
 
 
+PROFILE_KEY_CALL = "_profile_key('binary-full', 'binary')"
+SKILL_ALLOWED_CALL = (
+    "skill_allowed(name, profile='python-release', artifact='wheel', manifest=manifest)"
+)
+# What the native functions may cost at most against the hand-written floor.
+FLOOR_TARGET = 1.10
+
+
+def load_floor() -> types.ModuleType:
+    """The hand-written floor extension, compiled first if needed (see floor/build_floor.py)."""
+    path = Path(__file__).resolve().parent / "floor" / "build_floor.py"
+    spec = importlib.util.spec_from_file_location("kx_build_floor", path)
+    assert spec is not None and spec.loader is not None
+    builder = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(builder)
+    return builder.load()
+
+
+def floor_sides(manifest: dict[str, Any], name: str) -> tuple[dict[str, Any], dict[str, Any]]:
+    """Namespaces for the call statements: the native functions, or the floor's instances built on
+    the native module's own table, exception class and loader."""
+    floor = load_floor()
+    key = floor.ProfileKey(native_packaging._PROFILE_KEYS, native_packaging.SkillReleaseManifestError)
+    shared = {"manifest": manifest, "name": name}
+    native = dict(
+        shared,
+        _profile_key=native_packaging._profile_key,
+        skill_allowed=native_packaging.skill_allowed,
+    )
+    hand_written = dict(
+        shared,
+        _profile_key=key,
+        skill_allowed=floor.SkillAllowed(key, native_packaging.load_release_manifest),
+    )
+    return native, hand_written
+
+
+def floor_cases(work: Path) -> list[Case]:
+    small = work / "small"
+    small_names = make_skill_root(small, 20, 2)
+    manifest = json.loads((small / MANIFEST_FILENAME).read_text(encoding="utf-8"))
+    sides = floor_sides(manifest, small_names[3])
+    return [
+        Case("_profile_key", PROFILE_KEY_CALL, *sides, FLOOR_TARGET),
+        Case("skill_allowed", SKILL_ALLOWED_CALL, *sides, FLOOR_TARGET),
+    ]
+
+
 def build_cases(work: Path, plain_side: dict[str, Any]) -> list[Case]:
     small = work / "small"
     small_names = make_skill_root(small, 20, 2)
@@ -519,13 +576,8 @@ def build_cases(work: Path, plain_side: dict[str, Any]) -> list[Case]:
         },
     )
     return [
-        Case("_profile_key", "_profile_key('binary-full', 'binary')", *call_bound, 0.5),
-        Case(
-            "skill_allowed",
-            "skill_allowed(name, profile='python-release', artifact='wheel', manifest=manifest)",
-            *call_bound,
-            0.5,
-        ),
+        Case("_profile_key", PROFILE_KEY_CALL, *call_bound, 0.5),
+        Case("skill_allowed", SKILL_ALLOWED_CALL, *call_bound, 0.5),
         Case(
             "selected_skill_names (2,000 skills)",
             "selected_skill_names(profile='python-release', artifact='wheel', templates_dir=wide)",
@@ -565,13 +617,18 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--bare", action="store_true", help="plain renditions without the exact-type tests"
     )
+    parser.add_argument(
+        "--floor",
+        action="store_true",
+        help="time the cheapest calls against the hand-written floor instead",
+    )
     args = parser.parse_args(argv)
     repeat = args.repeat or (5 if args.quick else 15)
     budget = 0.03 if args.quick else 0.1
 
     work = Path(tempfile.mkdtemp(prefix="kx-bench-"))
     try:
-        cases = build_cases(work, renditions(args.bare))
+        cases = floor_cases(work) if args.floor else build_cases(work, renditions(args.bare))
         if args.only:
             cases = [case for case in cases if args.only in case.name]
         rows = []
@@ -579,7 +636,7 @@ def main(argv: list[str] | None = None) -> int:
         for case in cases:
             native_result, plain_result = (result() for result in case.results)
             if not case.same(native_result, plain_result):
-                rows.append((case.name, "-", "-", "-", f"{case.target:.1f}x", "MISMATCH"))
+                rows.append((case.name, "-", "-", "-", f"{case.target:.2f}x", "MISMATCH"))
                 failed = True
                 continue
             native, plain, ratio = measure(case, repeat, budget)
@@ -591,19 +648,25 @@ def main(argv: list[str] | None = None) -> int:
                     format_time(native),
                     format_time(plain),
                     f"{ratio:.2f}x",
-                    f"<= {case.target:.1f}x",
+                    f"<= {case.target:.2f}x",
                     verdict,
                 )
             )
     finally:
         shutil.rmtree(work)
 
+    other = "floor" if args.floor else "plain"
+    if args.floor:
+        against = "the hand-written floor (benchmarks/floor/floor.c)"
+    elif args.bare:
+        against = "plain renditions without the exact-type tests (--bare)"
+    else:
+        against = "plain renditions with the exact-type tests"
     print(
-        "plain renditions "
-        + ("without the exact-type tests (--bare)" if args.bare else "with the exact-type tests")
+        against
         + f"; median ratio of {repeat} adjacent pairs ({4 * repeat} for the slow operations)"
     )
-    headers = ("operation", "native", "plain", "native/plain", "target", "result")
+    headers = ("operation", "native", other, f"native/{other}", "target", "result")
     widths = [max(len(str(row[i])) for row in [headers, *rows]) for i in range(len(headers))]
     for line in [headers, ["-" * width for width in widths], *rows]:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip())
