@@ -143,15 +143,38 @@ void add_subclass_note(const char* expected) {
     PyErr_SetRaisedException(exception.release());
 }
 
-void check_parameter_type(const Parameter& parameter, PyObject* value) {
+// Runs on every call for every parameter, so the test is the pointer compares alone; the
+// description of the refusal is only looked up once a value is refused.
+bool accepted(Accepts accepts, PyObject* value) {
+    switch (accepts) {
+        case Accepts::Anything:
+            return true;
+        case Accepts::Str:
+            return PyUnicode_CheckExact(value);
+        case Accepts::StrOrNone:
+            return PyUnicode_CheckExact(value) || value == Py_None;
+        case Accepts::DictOrNone:
+            return PyDict_CheckExact(value) || value == Py_None;
+        case Accepts::List:
+            return PyList_CheckExact(value);
+        case Accepts::ListOrNone:
+            return PyList_CheckExact(value) || value == Py_None;
+    }
+    return true;
+}
+
+[[noreturn]] [[gnu::cold]] void raise_refused(const Parameter& parameter, PyObject* value) {
     const ExpectedType expected = expected_type(parameter.accepts);
-    if (expected.type == nullptr || Py_IS_TYPE(value, expected.type)) return;
-    if (expected.none_allowed && value == Py_None) return;
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  parameter.name, expected.name, Py_TYPE(value)->tp_name);
     if (PyType_IsSubtype(Py_TYPE(value), expected.type)) add_subclass_note(expected.name);
     throw_python_error();
+}
+
+void check_parameter_type(const Parameter& parameter, PyObject* value) {
+    if (!accepted(parameter.accepts, value)) [[unlikely]]
+        raise_refused(parameter, value);
 }
 
 }  // namespace
