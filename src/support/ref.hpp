@@ -83,14 +83,26 @@ inline int checked_status(int status) {
 
 // Counts one level of the interpreter's C recursion limit for as long as it lives; past the limit
 // its construction raises RecursionError ("maximum recursion depth exceeded" + `where`).
+//
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall are exported functions that each find the thread
+// state again; both only move the thread state's C recursion counter (a field of the CPython 3.12
+// thread state) while it is above the limit. That common case is done here, on the thread state
+// found once; at the limit the interpreter's own function decides (and raises).
 class RecursionGuard {
   public:
-    explicit RecursionGuard(const char* where) {
+    explicit RecursionGuard(const char* where) : state_(PyThreadState_Get()) {
+        if (state_->c_recursion_remaining > 0) {
+            --state_->c_recursion_remaining;
+            return;
+        }
         if (Py_EnterRecursiveCall(where) != 0) throw_python_error();
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() { ++state_->c_recursion_remaining; }
+
+  private:
+    PyThreadState* state_;
 };
 
 // The single place where C++ errors become Python errors: every entry point the interpreter calls
