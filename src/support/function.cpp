@@ -350,27 +350,13 @@ Ref qualname_of(const FunctionSpec& spec, const char* head) {
     return checked(PyUnicode_FromFormat("%s.%s", head, spec.name));
 }
 
-// Late binding reads module-level names on every call, yet a module namespace rarely changes after
-// import. A dict watcher on each namespace ends the current epoch on any change to it, so a lookup
-// may reuse what it found during the same epoch. The entries hold borrowed pointers: the watched
-// dict keeps each value alive until it changes, and a change ends the epoch before it happens.
-// Plain pointers and integers only, so nothing here outlives the interpreter in a destructor.
-struct GlobalEntry {
-    PyObject* globals;
-    PyObject* name;
-    PyObject* value;
-    std::uint64_t epoch;  // 0 never matches
-};
-
 constexpr int kNoWatcherYet = -1;
 constexpr int kNoWatcherAvailable = -2;
 
-std::uint64_t namespace_epoch = 1;
-std::array<GlobalEntry, 64> global_cache{};
 int namespace_watcher = kNoWatcherYet;
 
 int end_namespace_epoch(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++namespace_epoch;
+    ++global_cache::epoch;
     return 0;
 }
 
@@ -387,12 +373,6 @@ void watch_namespace(PyObject* globals) {
     if (namespace_watcher >= 0) checked_status(PyDict_Watch(namespace_watcher, globals));
 }
 
-// Names are interned, so their addresses are stable and spread well enough to index the cache.
-GlobalEntry& global_entry(PyObject* name) {
-    const auto address = reinterpret_cast<std::uintptr_t>(name);
-    return global_cache[(address >> 4) % global_cache.size()];
-}
-
 // The built-in names a function of this namespace sees, fixed when the function is made, as for a
 // Python function: the namespace's `__builtins__` (a module stands for its dict), else the
 // interpreter's own. Never the built-ins of whichever frame happens to call.
@@ -406,12 +386,10 @@ Ref builtins_of(PyObject* globals) {
 
 }  // namespace
 
-Ref Call::global(PyObject* name) const {
-    GlobalEntry& entry = global_entry(name);
-    if (entry.name == name && entry.globals == globals_ && entry.epoch == namespace_epoch)
-        return Ref::borrow(entry.value);
+Ref Call::global_uncached(PyObject* name) const {
     if (Ref value = dict_get(globals_, name)) {
-        if (namespace_watcher >= 0) entry = {globals_, name, value.get(), namespace_epoch};
+        if (namespace_watcher >= 0)
+            global_cache::entry_for(name) = {globals_, name, value.get(), global_cache::epoch};
         return value;
     }
     if (PyDict_Check(builtins_)) {

@@ -8,7 +8,9 @@
 // `inspect.signature()`.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "ref.hpp"
@@ -55,10 +57,45 @@ class Call {
     Ref global(PyObject* name) const;
 
   private:
+    Ref global_uncached(PyObject* name) const;
+
     PyObject* globals_;
     PyObject* builtins_;
     PyObject* const* arguments_;
 };
+
+// Late binding reads module-level names on every call, yet a module namespace rarely changes after
+// import. A dict watcher on each namespace ends the current epoch on any change to it, so a lookup
+// may reuse what it found during the same epoch. The entries hold borrowed pointers: the watched
+// dict keeps each value alive until it changes, and a change ends the epoch before it happens.
+// Plain pointers and integers only, so nothing here outlives the interpreter in a destructor.
+namespace global_cache {
+
+struct Entry {
+    PyObject* globals;
+    PyObject* name;
+    PyObject* value;
+    std::uint64_t epoch;  // 0 never matches
+};
+
+inline std::uint64_t epoch = 1;
+inline std::array<Entry, 64> entries{};
+
+// Names are interned, so their addresses are stable and spread well enough to index the cache.
+inline Entry& entry_for(PyObject* name) {
+    const auto address = reinterpret_cast<std::uintptr_t>(name);
+    return entries[(address >> 4) % entries.size()];
+}
+
+}  // namespace global_cache
+
+// Every body looks names up, so the hit is inline; filling the cache is not.
+inline Ref Call::global(PyObject* name) const {
+    const global_cache::Entry& entry = global_cache::entry_for(name);
+    if (entry.name == name && entry.globals == globals_ && entry.epoch == global_cache::epoch)
+        return Ref::borrow(entry.value);
+    return global_uncached(name);
+}
 
 // Creates the function type for one extension module. Each module makes its own at start-up; the
 // functions keep it alive.
