@@ -92,13 +92,29 @@ void fill_positional_defaults(const BindingTarget& target, Py_ssize_t nargs, boo
     }
 }
 
+// The default of one keyword-only parameter, read from the dict only when the epoch has moved on.
+Ref keyword_only_default(const BindingTarget& target, std::size_t index, PyObject* name) {
+    if (target.kwdefaults == nullptr) return Ref();
+    KeywordDefaults* kept = target.kept;
+    if (kept != nullptr && kept->epochs[index] == global_cache::epoch)
+        return Ref::borrow(kept->values[index]);
+    const std::uint64_t epoch = global_cache::epoch;
+    Ref value = dict_get(target.kwdefaults, name);
+    // A lookup that ran code (a key's __eq__) may have changed the dict: then nothing is kept.
+    if (kept != nullptr && global_cache::epoch == epoch) {
+        kept->epochs[index] = epoch;
+        kept->values[index] = value.get();
+    }
+    return value;
+}
+
 void fill_keyword_only_defaults(const BindingTarget& target, BoundSlots& slots) {
     const auto first = target.spec.positional.size();
     for (std::size_t offset = 0; offset < target.spec.keyword_only.size(); ++offset) {
         const std::size_t index = first + offset;
         if (slots[index]) continue;
         PyObject* name = PyTuple_GET_ITEM(target.parameter_names, index);
-        Ref fallback = target.kwdefaults ? dict_get(target.kwdefaults, name) : Ref();
+        Ref fallback = keyword_only_default(target, index, name);
         if (!fallback) {
             PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", target.spec.name,
                          name);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 
 #include "function.hpp"
@@ -14,11 +15,22 @@ namespace kx {
 
 using BoundSlots = std::array<Ref, kMaxParameters>;
 
+// What `__kwdefaults__` gave each keyword-only parameter (by parameter index), kept for as long as
+// the dict watcher's epoch (global_cache::epoch) is the one it was read in. The function's
+// `__kwdefaults__` dict is watched, and a change of a watched dict ends the epoch before it
+// happens, so a kept pointer is still in the dict, and alive, while its epoch is current. Replacing
+// `__kwdefaults__` forgets everything kept.
+struct KeywordDefaults {
+    std::array<std::uint64_t, kMaxParameters> epochs{};  // 0: never read
+    std::array<PyObject*, kMaxParameters> values{};      // borrowed; null: no default
+};
+
 struct BindingTarget {
     const FunctionSpec& spec;
     PyObject* parameter_names;  // tuple of interned str, positional then keyword-only
     PyObject* defaults;         // tuple or null
     PyObject* kwdefaults;       // dict or null
+    KeywordDefaults* kept;      // null: `kwdefaults` is not watched, so it is read at each use
 };
 
 // Defaults cover the last positional parameters, as `__defaults__` does for Python functions:

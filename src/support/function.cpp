@@ -26,7 +26,11 @@ struct FunctionObject {
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
+    bool kwdefaults_watched;
+    KeywordDefaults kept_kwdefaults;
 };
+
+bool watch_dict(PyObject* dict);
 
 FunctionObject* as_function(PyObject* object) {
     return reinterpret_cast<FunctionObject*>(object);
@@ -52,8 +56,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         Ref defaults = Ref::borrow(self->defaults);
         Ref kwdefaults = Ref::borrow(self->kwdefaults);
         BoundSlots slots;
-        bind_arguments({spec, self->parameter_names, defaults.get(), kwdefaults.get()}, args, nargs,
-                       kwnames, slots);
+        KeywordDefaults* kept = self->kwdefaults_watched ? &self->kept_kwdefaults : nullptr;
+        bind_arguments({spec, self->parameter_names, defaults.get(), kwdefaults.get(), kept}, args,
+                       nargs, kwnames, slots);
         std::array<PyObject*, kMaxParameters> values{};
         for (std::size_t index = 0; index < values.size(); ++index)
             values[index] = slots[index].get();
@@ -89,6 +94,7 @@ int function_clear(PyObject* object) {
     Py_CLEAR(self->module);
     Py_CLEAR(self->doc);
     Py_CLEAR(self->defaults);
+    self->kwdefaults_watched = false;
     Py_CLEAR(self->kwdefaults);
     Py_CLEAR(self->annotations);
     Py_CLEAR(self->dict);
@@ -179,9 +185,16 @@ PyObject* get_kwdefaults(PyObject* object, void*) {
     return none_if_null(as_function(object)->kwdefaults);
 }
 
+// A new dict is watched, so that its values can be kept between calls as they are for the old one.
 int set_kwdefaults(PyObject* object, PyObject* value, void*) {
-    return set_optional(as_function(object)->kwdefaults, value, is_dict,
-                        "__kwdefaults__ must be set to a dict object");
+    FunctionObject* self = as_function(object);
+    self->kwdefaults_watched = false;
+    self->kept_kwdefaults = {};
+    if (set_optional(self->kwdefaults, value, is_dict,
+                     "__kwdefaults__ must be set to a dict object") < 0)
+        return -1;
+    if (self->kwdefaults == nullptr) return 0;
+    return boundary_status([&] { self->kwdefaults_watched = watch_dict(self->kwdefaults); });
 }
 
 PyObject* get_annotations(PyObject* object, void*) {
@@ -360,9 +373,9 @@ int end_namespace_epoch(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     return 0;
 }
 
-// An interpreter has only a few dict watcher slots. When none is left, the names are simply looked
-// up every time: slower, never wrong.
-void watch_namespace(PyObject* globals) {
+// An interpreter has only a few dict watcher slots. When none is left, the names and defaults are
+// simply looked up every time: slower, never wrong. Whether the dict is now watched.
+bool watch_dict(PyObject* dict) {
     if (namespace_watcher == kNoWatcherYet) {
         namespace_watcher = PyDict_AddWatcher(end_namespace_epoch);
         if (namespace_watcher < 0) {
@@ -370,7 +383,9 @@ void watch_namespace(PyObject* globals) {
             namespace_watcher = kNoWatcherAvailable;
         }
     }
-    if (namespace_watcher >= 0) checked_status(PyDict_Watch(namespace_watcher, globals));
+    if (namespace_watcher < 0) return false;
+    checked_status(PyDict_Watch(namespace_watcher, dict));
+    return true;
 }
 
 // The built-in names a function of this namespace sees, fixed when the function is made, as for a
@@ -419,7 +434,8 @@ Ref new_function(PyObject* type, const FunctionSpec& spec, const FunctionPlace& 
     Ref builtins = builtins_of(place.globals);
 
     auto* function_type = reinterpret_cast<PyTypeObject*>(type);
-    watch_namespace(place.globals);
+    watch_dict(place.globals);
+    const bool kwdefaults_watched = kwdefaults != nullptr && watch_dict(kwdefaults);
     Ref object = checked(function_type->tp_alloc(function_type, 0));
     FunctionObject* self = as_function(object.get());
     self->vectorcall = function_vectorcall;
@@ -433,6 +449,7 @@ Ref new_function(PyObject* type, const FunctionSpec& spec, const FunctionPlace& 
     self->doc = doc.release();
     self->defaults = defaults ? Py_NewRef(defaults) : nullptr;
     self->kwdefaults = kwdefaults ? Py_NewRef(kwdefaults) : nullptr;
+    self->kwdefaults_watched = kwdefaults_watched;
     self->annotations = annotations.release();
     return object;
 }
