@@ -9,10 +9,13 @@ Py_ssize_t parameter_count(const FunctionSpec& spec) {
     return static_cast<Py_ssize_t>(spec.positional.size() + spec.keyword_only.size());
 }
 
-// Keyword names arrive interned from ordinary calls, so identity settles nearly every lookup.
-Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword) {
+// Keyword names arrive interned from ordinary calls, so identity settles nearly every lookup; and
+// callers mostly pass keywords in parameter order, so the search by identity starts at `start`,
+// the parameter after the one the previous keyword named, and wraps around.
+Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword, Py_ssize_t start) {
     const Py_ssize_t count = PyTuple_GET_SIZE(parameter_names);
-    for (Py_ssize_t index = 0; index < count; ++index) {
+    for (Py_ssize_t step = 0, index = start; step < count; ++step, ++index) {
+        if (index >= count) index = 0;
         if (PyTuple_GET_ITEM(parameter_names, index) == keyword) return index;
     }
     for (Py_ssize_t index = 0; index < count; ++index) {
@@ -50,16 +53,18 @@ Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword) {
     throw_python_error();
 }
 
+// `nargs` parameters are already filled by position.
 void bind_keywords(const BindingTarget& target, PyObject* const* values, PyObject* kwnames,
-                   BoundSlots& slots) {
+                   Py_ssize_t nargs, BoundSlots& slots) {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    Py_ssize_t next = nargs;
     for (Py_ssize_t k = 0; k < count; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(keyword)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", target.spec.name);
             throw_python_error();
         }
-        const Py_ssize_t index = find_parameter(target.parameter_names, keyword);
+        const Py_ssize_t index = find_parameter(target.parameter_names, keyword, next);
         if (index < 0) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          target.spec.name, keyword);
@@ -71,6 +76,7 @@ void bind_keywords(const BindingTarget& target, PyObject* const* values, PyObjec
             throw_python_error();
         }
         slots[index] = Ref::borrow(values[k]);
+        next = index + 1;
     }
 }
 
@@ -227,7 +233,7 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
     const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
     if (nargs > declared) raise_positional_count(spec, required_positional(target), nargs);
     for (Py_ssize_t index = 0; index < nargs; ++index) slots[index] = Ref::borrow(args[index]);
-    if (has_keywords) bind_keywords(target, args + nargs, kwnames, slots);
+    if (has_keywords) bind_keywords(target, args + nargs, kwnames, nargs, slots);
     fill_positional_defaults(target, nargs, has_keywords, slots);
     fill_keyword_only_defaults(target, slots);
 }
