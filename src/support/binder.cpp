@@ -55,7 +55,7 @@ Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword, Py_ssize
 
 // `nargs` parameters are already filled by position.
 void bind_keywords(const BindingTarget& target, PyObject* const* values, PyObject* kwnames,
-                   Py_ssize_t nargs, BoundSlots& slots) {
+                   Py_ssize_t nargs, BoundArguments& bound) {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     Py_ssize_t next = nargs;
     for (Py_ssize_t k = 0; k < count; ++k) {
@@ -70,12 +70,12 @@ void bind_keywords(const BindingTarget& target, PyObject* const* values, PyObjec
                          target.spec.name, keyword);
             throw_python_error();
         }
-        if (slots[index]) {
+        if (bound.values[index]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          target.spec.name, keyword);
             throw_python_error();
         }
-        slots[index] = Ref::borrow(values[k]);
+        bound.values[index] = values[k];
         next = index + 1;
     }
 }
@@ -86,15 +86,15 @@ Py_ssize_t required_positional(const BindingTarget& target) {
 }
 
 void fill_positional_defaults(const BindingTarget& target, Py_ssize_t nargs, bool has_keywords,
-                              BoundSlots& slots) {
+                              BoundArguments& bound) {
     const auto declared = static_cast<Py_ssize_t>(target.spec.positional.size());
     const Py_ssize_t required = required_positional(target);
     const Py_ssize_t first = first_defaulted(target.spec, target.defaults);
     for (Py_ssize_t index = nargs; index < declared; ++index) {
-        if (slots[index]) continue;
+        if (bound.values[index]) continue;
         if (index < required)
             raise_positional_count(target.spec, required, has_keywords ? index : nargs);
-        slots[index] = Ref::borrow(PyTuple_GET_ITEM(target.defaults, index - first));
+        bound.values[index] = PyTuple_GET_ITEM(target.defaults, index - first);
     }
 }
 
@@ -114,11 +114,11 @@ Ref keyword_only_default(const BindingTarget& target, std::size_t index, PyObjec
     return value;
 }
 
-void fill_keyword_only_defaults(const BindingTarget& target, BoundSlots& slots) {
+void fill_keyword_only_defaults(const BindingTarget& target, BoundArguments& bound) {
     const auto first = target.spec.positional.size();
     for (std::size_t offset = 0; offset < target.spec.keyword_only.size(); ++offset) {
         const std::size_t index = first + offset;
-        if (slots[index]) continue;
+        if (bound.values[index]) continue;
         PyObject* name = PyTuple_GET_ITEM(target.parameter_names, index);
         Ref fallback = keyword_only_default(target, index, name);
         if (!fallback) {
@@ -126,7 +126,8 @@ void fill_keyword_only_defaults(const BindingTarget& target, BoundSlots& slots) 
                          name);
             throw_python_error();
         }
-        slots[index] = std::move(fallback);
+        bound.values[index] = fallback.get();
+        bound.owned[index] = std::move(fallback);
     }
 }
 
@@ -223,7 +224,7 @@ bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t narg
 }
 
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, BoundSlots& slots) {
+                    PyObject* kwnames, BoundArguments& bound) {
     const FunctionSpec& spec = target.spec;
     const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
     if (parameter_count(spec) == 0) {
@@ -232,10 +233,10 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
     }
     const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
     if (nargs > declared) raise_positional_count(spec, required_positional(target), nargs);
-    for (Py_ssize_t index = 0; index < nargs; ++index) slots[index] = Ref::borrow(args[index]);
-    if (has_keywords) bind_keywords(target, args + nargs, kwnames, nargs, slots);
-    fill_positional_defaults(target, nargs, has_keywords, slots);
-    fill_keyword_only_defaults(target, slots);
+    for (Py_ssize_t index = 0; index < nargs; ++index) bound.values[index] = args[index];
+    if (has_keywords) bind_keywords(target, args + nargs, kwnames, nargs, bound);
+    fill_positional_defaults(target, nargs, has_keywords, bound);
+    fill_keyword_only_defaults(target, bound);
 }
 
 void check_result_type(PyObject* result, PyTypeObject* type, const char* expected) {

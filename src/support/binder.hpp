@@ -13,7 +13,14 @@
 
 namespace kx {
 
-using BoundSlots = std::array<Ref, kMaxParameters>;
+// The arguments of one call bound to the parameters, in parameter order. What the caller passed is
+// borrowed (the caller holds it for the call), and so are positional defaults (the call holds the
+// `__defaults__` tuple, which never changes); keyword-only defaults come from a dict that the call
+// itself may change, so those are owned.
+struct BoundArguments {
+    std::array<PyObject*, kMaxParameters> values{};
+    std::array<Ref, kMaxParameters> owned;
+};
 
 // What `__kwdefaults__` gave each keyword-only parameter (by parameter index), kept for as long as
 // the dict watcher's epoch (global_cache::epoch) is the one it was read in. The function's
@@ -39,10 +46,10 @@ struct BindingTarget {
 // signature both use it, so `inspect.signature()` describes what a call does.
 Py_ssize_t first_defaulted(const FunctionSpec& spec, PyObject* defaults);
 
-// Fills `slots` (one strong reference per parameter) or throws with TypeError set. The exact-type
-// tests come after, through check_argument_types.
+// Fills `bound` or throws with TypeError set. The exact-type tests come after, through
+// check_argument_types.
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, BoundSlots& slots);
+                    PyObject* kwnames, BoundArguments& bound);
 
 // True when a call fills every parameter by position and passes nothing by keyword. The caller's
 // argument vector then already is the bound arguments, and only the exact-type tests remain.

@@ -55,15 +55,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         // Held while binding: a defaults lookup may run code that rebinds `__defaults__`.
         Ref defaults = Ref::borrow(self->defaults);
         Ref kwdefaults = Ref::borrow(self->kwdefaults);
-        BoundSlots slots;
+        BoundArguments bound;
         KeywordDefaults* kept = self->kwdefaults_watched ? &self->kept_kwdefaults : nullptr;
         bind_arguments({spec, self->parameter_names, defaults.get(), kwdefaults.get(), kept}, args,
-                       nargs, kwnames, slots);
-        std::array<PyObject*, kMaxParameters> values{};
-        for (std::size_t index = 0; index < values.size(); ++index)
-            values[index] = slots[index].get();
-        check_argument_types(spec, values.data());
-        return spec.body(Call(self->globals, self->builtins, values.data()));
+                       nargs, kwnames, bound);
+        check_argument_types(spec, bound.values.data());
+        return spec.body(Call(self->globals, self->builtins, bound.values.data()));
     });
 }
 
