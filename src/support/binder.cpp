@@ -166,26 +166,6 @@ void add_subclass_note(const char* expected) {
     PyErr_SetRaisedException(exception.release());
 }
 
-// Runs on every call for every parameter, so the test is the pointer compares alone; the
-// description of the refusal is only looked up once a value is refused.
-bool accepted(Accepts accepts, PyObject* value) {
-    switch (accepts) {
-        case Accepts::Anything:
-            return true;
-        case Accepts::Str:
-            return PyUnicode_CheckExact(value);
-        case Accepts::StrOrNone:
-            return PyUnicode_CheckExact(value) || value == Py_None;
-        case Accepts::DictOrNone:
-            return PyDict_CheckExact(value) || value == Py_None;
-        case Accepts::List:
-            return PyList_CheckExact(value);
-        case Accepts::ListOrNone:
-            return PyList_CheckExact(value) || value == Py_None;
-    }
-    return true;
-}
-
 [[noreturn]] [[gnu::cold]] void raise_refused(const Parameter& parameter, PyObject* value) {
     const ExpectedType expected = expected_type(parameter.accepts);
     PyErr_Format(PyExc_TypeError,
@@ -195,11 +175,6 @@ bool accepted(Accepts accepts, PyObject* value) {
     throw_python_error();
 }
 
-void check_parameter_type(const Parameter& parameter, PyObject* value) {
-    if (!accepted(parameter.accepts, value)) [[unlikely]]
-        raise_refused(parameter, value);
-}
-
 }  // namespace
 
 Py_ssize_t first_defaulted(const FunctionSpec& spec, PyObject* defaults) {
@@ -207,12 +182,27 @@ Py_ssize_t first_defaulted(const FunctionSpec& spec, PyObject* defaults) {
     return declared - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
 }
 
-void check_argument_types(const FunctionSpec& spec, PyObject* const* values) {
+TypeTests type_tests_of(const FunctionSpec& spec) {
+    TypeTests tests;
     std::size_t index = 0;
-    for (const Parameter& parameter : spec.positional)
-        check_parameter_type(parameter, values[index++]);
-    for (const Parameter& parameter : spec.keyword_only)
-        check_parameter_type(parameter, values[index++]);
+    for (auto group : {spec.positional, spec.keyword_only}) {
+        for (const Parameter& parameter : group) {
+            const ExpectedType expected = expected_type(parameter.accepts);
+            if (expected.type != nullptr) {
+                tests.types[index] = expected.type;
+                if (expected.none_allowed) tests.none_allowed |= 1U << index;
+                tests.count = index + 1;
+            }
+            ++index;
+        }
+    }
+    return tests;
+}
+
+void raise_refused_argument(const FunctionSpec& spec, std::size_t index, PyObject* value) {
+    const std::size_t declared = spec.positional.size();
+    raise_refused(index < declared ? spec.positional[index] : spec.keyword_only[index - declared],
+                  value);
 }
 
 bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t nargs,

@@ -56,8 +56,31 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
 bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t nargs,
                                        PyObject* kwnames);
 
+// The exact-type tests of a function's parameters as plain data, made once with the function: they
+// run on every call, so each is a type compare (and a None compare) without going through the spec.
+struct TypeTests {
+    std::array<PyTypeObject*, kMaxParameters> types{};  // by parameter index; null: not tested
+    std::uint32_t none_allowed = 0;                     // bit per parameter index
+    std::size_t count = 0;                              // up to the last tested parameter
+};
+
+TypeTests type_tests_of(const FunctionSpec& spec);
+
+// Raises the TypeError for `value`, refused as parameter `index` (in parameter order).
+[[noreturn]] void raise_refused_argument(const FunctionSpec& spec, std::size_t index,
+                                         PyObject* value);
+
 // The exact-type tests of bound arguments (`values`, in parameter order), in parameter order.
-void check_argument_types(const FunctionSpec& spec, PyObject* const* values);
+inline void check_argument_types(const FunctionSpec& spec, const TypeTests& tests,
+                                 PyObject* const* values) {
+    for (std::size_t index = 0; index < tests.count; ++index) {
+        PyTypeObject* type = tests.types[index];
+        PyObject* value = values[index];
+        if (type == nullptr || Py_IS_TYPE(value, type)) continue;
+        if ((tests.none_allowed >> index & 1U) != 0 && value == Py_None) continue;
+        raise_refused_argument(spec, index, value);
+    }
+}
 
 // Raises TypeError "Expected <expected>, got <type>" unless `result` is exactly of `type` or None.
 void check_result_type(PyObject* result, PyTypeObject* type, const char* expected);

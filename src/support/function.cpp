@@ -28,6 +28,7 @@ struct FunctionObject {
     PyObject* weakrefs;
     bool kwdefaults_watched;
     KeywordDefaults kept_kwdefaults;
+    TypeTests type_tests;
 };
 
 bool watch_dict(PyObject* dict);
@@ -49,7 +50,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         // The caller's arguments stay alive for the call too, so a call that fills every
         // parameter by position can use them as they are.
         if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
-            check_argument_types(spec, args);
+            check_argument_types(spec, self->type_tests, args);
             return spec.body(Call(self->globals, self->builtins, args));
         }
         // Held while binding: a defaults lookup may run code that rebinds `__defaults__`.
@@ -59,7 +60,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         KeywordDefaults* kept = self->kwdefaults_watched ? &self->kept_kwdefaults : nullptr;
         bind_arguments({spec, self->parameter_names, defaults.get(), kwdefaults.get(), kept}, args,
                        nargs, kwnames, bound);
-        check_argument_types(spec, bound.values.data());
+        check_argument_types(spec, self->type_tests, bound.values.data());
         return spec.body(Call(self->globals, self->builtins, bound.values.data()));
     });
 }
@@ -447,6 +448,7 @@ Ref new_function(PyObject* type, const FunctionSpec& spec, const FunctionPlace& 
     self->defaults = defaults ? Py_NewRef(defaults) : nullptr;
     self->kwdefaults = kwdefaults ? Py_NewRef(kwdefaults) : nullptr;
     self->kwdefaults_watched = kwdefaults_watched;
+    self->type_tests = type_tests_of(spec);
     self->annotations = annotations.release();
     return object;
 }
