@@ -53,23 +53,35 @@ Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword, Py_ssize
     throw_python_error();
 }
 
+// The parameter that `keyword` names, searched for; or the TypeError for a keyword that is not a
+// string or names no parameter.
+Py_ssize_t parameter_named(const BindingTarget& target, PyObject* keyword, Py_ssize_t start) {
+    if (!PyUnicode_Check(keyword)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", target.spec.name);
+        throw_python_error();
+    }
+    const Py_ssize_t index = find_parameter(target.parameter_names, keyword, start);
+    if (index < 0) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     target.spec.name, keyword);
+        throw_python_error();
+    }
+    return index;
+}
+
 // `nargs` parameters are already filled by position.
 void bind_keywords(const BindingTarget& target, PyObject* const* values, PyObject* kwnames,
                    Py_ssize_t nargs, BoundArguments& bound) {
+    PyObject* names = target.parameter_names;
+    const Py_ssize_t parameters = PyTuple_GET_SIZE(names);
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     Py_ssize_t next = nargs;
     for (Py_ssize_t k = 0; k < count; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        if (!PyUnicode_Check(keyword)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", target.spec.name);
-            throw_python_error();
-        }
-        const Py_ssize_t index = find_parameter(target.parameter_names, keyword, next);
-        if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         target.spec.name, keyword);
-            throw_python_error();
-        }
+        // The common call names the parameters in order, by their interned names.
+        const Py_ssize_t index = next < parameters && PyTuple_GET_ITEM(names, next) == keyword
+                                     ? next
+                                     : parameter_named(target, keyword, next);
         if (bound.values[index]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          target.spec.name, keyword);
