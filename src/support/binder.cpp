@@ -102,20 +102,27 @@ void fill_positional_defaults(const BindingTarget& target, Py_ssize_t nargs, boo
     const auto declared = static_cast<Py_ssize_t>(target.spec.positional.size());
     const Py_ssize_t required = required_positional(target);
     const Py_ssize_t first = first_defaulted(target.spec, target.defaults);
+    PyObject* defaults = nullptr;
     for (Py_ssize_t index = nargs; index < declared; ++index) {
         if (bound.values[index]) continue;
         if (index < required)
             raise_positional_count(target.spec, required, has_keywords ? index : nargs);
-        bound.values[index] = PyTuple_GET_ITEM(target.defaults, index - first);
+        if (defaults == nullptr) defaults = bound.owned.keep(Ref::borrow(target.defaults));
+        bound.values[index] = PyTuple_GET_ITEM(defaults, index - first);
     }
 }
 
 // The default of one keyword-only parameter, read from the dict only when the epoch has moved on.
-Ref keyword_only_default(const BindingTarget& target, std::size_t index, PyObject* name) {
+Ref keyword_only_default(const BindingTarget& target, std::size_t index, PyObject* name,
+                         BoundArguments& bound) {
     if (target.kwdefaults == nullptr) return Ref();
     KeywordDefaults* kept = target.kept;
     if (kept != nullptr && kept->epochs[index] == global_cache::epoch)
         return Ref::borrow(kept->values[index]);
+    if (!bound.kwdefaults_owned) {
+        bound.owned.keep(Ref::borrow(target.kwdefaults));
+        bound.kwdefaults_owned = true;
+    }
     const std::uint64_t epoch = global_cache::epoch;
     Ref value = dict_get(target.kwdefaults, name);
     // A lookup that ran code (a key's __eq__) may have changed the dict: then nothing is kept.
@@ -127,19 +134,18 @@ Ref keyword_only_default(const BindingTarget& target, std::size_t index, PyObjec
 }
 
 void fill_keyword_only_defaults(const BindingTarget& target, BoundArguments& bound) {
-    const auto first = target.spec.positional.size();
-    for (std::size_t offset = 0; offset < target.spec.keyword_only.size(); ++offset) {
-        const std::size_t index = first + offset;
+    const std::size_t first = target.spec.positional.size();
+    const std::size_t end = first + target.spec.keyword_only.size();
+    for (std::size_t index = first; index < end; ++index) {
         if (bound.values[index]) continue;
         PyObject* name = PyTuple_GET_ITEM(target.parameter_names, index);
-        Ref fallback = keyword_only_default(target, index, name);
+        Ref fallback = keyword_only_default(target, index, name, bound);
         if (!fallback) {
             PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", target.spec.name,
                          name);
             throw_python_error();
         }
-        bound.values[index] = fallback.get();
-        bound.owned[index] = std::move(fallback);
+        bound.values[index] = bound.owned.keep(std::move(fallback));
     }
 }
 
@@ -215,14 +221,6 @@ void raise_refused_argument(const FunctionSpec& spec, std::size_t index, PyObjec
     const std::size_t declared = spec.positional.size();
     raise_refused(index < declared ? spec.positional[index] : spec.keyword_only[index - declared],
                   value);
-}
-
-bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t nargs,
-                                       PyObject* kwnames) {
-    const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
-    // Keyword-only parameters can never be filled by position.
-    return !has_keywords && spec.keyword_only.empty() &&
-           nargs == static_cast<Py_ssize_t>(spec.positional.size());
 }
 
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,

@@ -13,13 +13,39 @@
 
 namespace kx {
 
+// The references one call owns besides its arguments, released when the call ends. Only as many as
+// were taken are released, so a call that takes none pays nothing.
+class CallReferences {
+  public:
+    CallReferences() = default;
+    CallReferences(const CallReferences&) = delete;
+    CallReferences& operator=(const CallReferences&) = delete;
+    ~CallReferences() {
+        while (count_ > 0) Py_DECREF(references_[--count_]);
+    }
+
+    // Owns `reference` until the call ends; hands back the object, borrowed.
+    PyObject* keep(Ref reference) {
+        PyObject* object = reference.release();
+        if (object != nullptr) references_[count_++] = object;
+        return object;
+    }
+
+  private:
+    // A default per parameter at most, and the `__defaults__` tuple and `__kwdefaults__` dict.
+    std::array<PyObject*, kMaxParameters + 2> references_;
+    std::size_t count_ = 0;
+};
+
 // The arguments of one call bound to the parameters, in parameter order. What the caller passed is
-// borrowed (the caller holds it for the call), and so are positional defaults (the call holds the
-// `__defaults__` tuple, which never changes); keyword-only defaults come from a dict that the call
-// itself may change, so those are owned.
+// borrowed (the caller holds it for the call). Defaults are owned through `owned`: a positional one
+// through its `__defaults__` tuple (which never changes), a keyword-only one itself (it comes from
+// a dict that the call may change). The tuple and the dict are owned from their first use on, so a
+// lookup that runs code cannot free them under the binder.
 struct BoundArguments {
     std::array<PyObject*, kMaxParameters> values{};
-    std::array<Ref, kMaxParameters> owned;
+    CallReferences owned;
+    bool kwdefaults_owned = false;
 };
 
 // What `__kwdefaults__` gave each keyword-only parameter (by parameter index), kept for as long as
@@ -53,8 +79,12 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
 
 // True when a call fills every parameter by position and passes nothing by keyword. The caller's
 // argument vector then already is the bound arguments, and only the exact-type tests remain.
-bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t nargs,
-                                       PyObject* kwnames);
+inline bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t nargs,
+                                              PyObject* kwnames) {
+    // Keyword-only parameters can never be filled by position.
+    return (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && spec.keyword_only.empty() &&
+           nargs == static_cast<Py_ssize_t>(spec.positional.size());
+}
 
 // The exact-type tests of a function's parameters as plain data, made once with the function: they
 // run on every call, so each is a type compare (and a None compare) without going through the spec.

@@ -53,12 +53,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
             check_argument_types(spec, self->type_tests, args);
             return spec.body(Call(self->globals, self->builtins, args));
         }
-        // Held while binding: a defaults lookup may run code that rebinds `__defaults__`.
-        Ref defaults = Ref::borrow(self->defaults);
-        Ref kwdefaults = Ref::borrow(self->kwdefaults);
+        // The binder owns the defaults it uses: a defaults lookup may run code that rebinds
+        // `__defaults__` or `__kwdefaults__`.
         BoundArguments bound;
         KeywordDefaults* kept = self->kwdefaults_watched ? &self->kept_kwdefaults : nullptr;
-        bind_arguments({spec, self->parameter_names, defaults.get(), kwdefaults.get(), kept}, args,
+        bind_arguments({spec, self->parameter_names, self->defaults, self->kwdefaults, kept}, args,
                        nargs, kwnames, bound);
         check_argument_types(spec, self->type_tests, bound.values.data());
         return spec.body(Call(self->globals, self->builtins, bound.values.data()));
