@@ -47,13 +47,22 @@ inline void setattr(PyObject* object, PyObject* name, PyObject* value) {
     checked_status(PyObject_SetAttr(object, name, value));
 }
 
+// The package's own function type (function.cpp), recognised by its deallocator, and its call
+// without the interpreter's generic dispatch: a body calling another function of the module stays
+// in C++, and its errors stay C++ exceptions.
+void native_function_dealloc(PyObject* object);
+Ref call_native_function(PyObject* function, PyObject* const* args, std::size_t nargs,
+                         PyObject* keyword_names);
+
 // Calls `callable(*args)`; `keyword_names` (a tuple of str or null) names the trailing arguments.
 template <std::size_t N>
 Ref call_vector(PyObject* callable, const std::array<PyObject*, N>& args,
                 PyObject* keyword_names = nullptr) {
     const Py_ssize_t keywords = keyword_names ? PyTuple_GET_SIZE(keyword_names) : 0;
-    return checked(PyObject_Vectorcall(callable, args.data(),
-                                       static_cast<std::size_t>(N - keywords), keyword_names));
+    const auto nargs = static_cast<std::size_t>(N - keywords);
+    if (Py_TYPE(callable)->tp_dealloc == native_function_dealloc)
+        return call_native_function(callable, args.data(), nargs, keyword_names);
+    return checked(PyObject_Vectorcall(callable, args.data(), nargs, keyword_names));
 }
 
 template <class... Args>

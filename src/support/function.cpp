@@ -37,31 +37,34 @@ FunctionObject* as_function(PyObject* object) {
     return reinterpret_cast<FunctionObject*>(object);
 }
 
+// Inlined into both entries, the interpreter's and the one for calls from other bodies.
+[[gnu::always_inline]] inline Ref invoke(FunctionObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+    // A body that reaches its own function again (through a rebound name or an override)
+    // recurses on the C stack: bounded like any C call, it raises RecursionError instead.
+    const RecursionGuard guard(" while calling a Python object");
+    // The caller holds the function, and with it its namespace, for the whole call.
+    const FunctionSpec& spec = *self->spec;
+    // The caller's arguments stay alive for the call too, so a call that fills every
+    // parameter by position can use them as they are.
+    if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
+        check_argument_types(spec, self->type_tests, args);
+        return spec.body(Call(self->globals, self->builtins, args));
+    }
+    // The binder owns the defaults it uses: a defaults lookup may run code that rebinds
+    // `__defaults__` or `__kwdefaults__`.
+    BoundArguments bound;
+    KeywordDefaults* kept = self->kwdefaults_watched ? &self->kept_kwdefaults : nullptr;
+    bind_arguments({spec, self->parameter_names, self->defaults, self->kwdefaults, kept}, args,
+                   nargs, kwnames, bound);
+    check_argument_types(spec, self->type_tests, bound.values.data());
+    return spec.body(Call(self->globals, self->builtins, bound.values.data()));
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
-    FunctionObject* self = as_function(callable);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    return boundary([&] {
-        // A body that reaches its own function again (through a rebound name or an override)
-        // recurses on the C stack: bounded like any C call, it raises RecursionError instead.
-        const RecursionGuard guard(" while calling a Python object");
-        // The caller holds the function, and with it its namespace, for the whole call.
-        const FunctionSpec& spec = *self->spec;
-        // The caller's arguments stay alive for the call too, so a call that fills every
-        // parameter by position can use them as they are.
-        if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
-            check_argument_types(spec, self->type_tests, args);
-            return spec.body(Call(self->globals, self->builtins, args));
-        }
-        // The binder owns the defaults it uses: a defaults lookup may run code that rebinds
-        // `__defaults__` or `__kwdefaults__`.
-        BoundArguments bound;
-        KeywordDefaults* kept = self->kwdefaults_watched ? &self->kept_kwdefaults : nullptr;
-        bind_arguments({spec, self->parameter_names, self->defaults, self->kwdefaults, kept}, args,
-                       nargs, kwnames, bound);
-        check_argument_types(spec, self->type_tests, bound.values.data());
-        return spec.body(Call(self->globals, self->builtins, bound.values.data()));
-    });
+    return boundary(
+        [&] { return invoke(as_function(callable), args, PyVectorcall_NARGS(nargsf), kwnames); });
 }
 
 int function_traverse(PyObject* object, visitproc visit, void* arg) {
@@ -96,15 +99,6 @@ int function_clear(PyObject* object) {
     Py_CLEAR(self->annotations);
     Py_CLEAR(self->dict);
     return 0;
-}
-
-void function_dealloc(PyObject* object) {
-    PyTypeObject* type = Py_TYPE(object);
-    PyObject_GC_UnTrack(object);
-    if (as_function(object)->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
-    function_clear(object);
-    type->tp_free(object);
-    Py_DECREF(type);
 }
 
 PyObject* function_repr(PyObject* object) {
@@ -300,7 +294,7 @@ PyMemberDef function_members[] = {
 };
 
 PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_function_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
@@ -415,6 +409,20 @@ Ref Call::global_uncached(PyObject* name) const {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw_python_error();
+}
+
+void native_function_dealloc(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    if (as_function(object)->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
+    function_clear(object);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+Ref call_native_function(PyObject* function, PyObject* const* args, std::size_t nargs,
+                         PyObject* keyword_names) {
+    return invoke(as_function(function), args, static_cast<Py_ssize_t>(nargs), keyword_names);
 }
 
 Ref new_function_type(PyObject* module) {
