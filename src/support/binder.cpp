@@ -239,8 +239,7 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
     fill_keyword_only_defaults(target, bound);
 }
 
-void check_result_type(PyObject* result, PyTypeObject* type, const char* expected) {
-    if (Py_IS_TYPE(result, type) || result == Py_None) return;
+void raise_unexpected_result(PyObject* result, const char* expected) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result)->tp_name);
     throw_python_error();
 }

@@ -106,13 +106,18 @@ inline void check_argument_types(const FunctionSpec& spec, const TypeTests& test
     for (std::size_t index = 0; index < tests.count; ++index) {
         PyTypeObject* type = tests.types[index];
         PyObject* value = values[index];
-        if (type == nullptr || Py_IS_TYPE(value, type)) continue;
+        // The common case first: one compare.
+        if (Py_IS_TYPE(value, type) || type == nullptr) continue;
         if ((tests.none_allowed >> index & 1U) != 0 && value == Py_None) continue;
         raise_refused_argument(spec, index, value);
     }
 }
 
+[[noreturn]] void raise_unexpected_result(PyObject* result, const char* expected);
+
 // Raises TypeError "Expected <expected>, got <type>" unless `result` is exactly of `type` or None.
-void check_result_type(PyObject* result, PyTypeObject* type, const char* expected);
+inline void check_result_type(PyObject* result, PyTypeObject* type, const char* expected) {
+    if (!Py_IS_TYPE(result, type) && result != Py_None) raise_unexpected_result(result, expected);
+}
 
 }  // namespace kx
