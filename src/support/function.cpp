@@ -38,8 +38,8 @@ FunctionObject* as_function(PyObject* object) {
 }
 
 // Inlined into both entries, the interpreter's and the one for calls from other bodies.
-[[gnu::always_inline]] inline Ref invoke(FunctionObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
+[[gnu::always_inline]] inline Ref invoke(FunctionObject* self, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames) {
     // A body that reaches its own function again (through a rebound name or an override)
     // recurses on the C stack: bounded like any C call, it raises RecursionError instead.
     const RecursionGuard guard(" while calling a Python object");
