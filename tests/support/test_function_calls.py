@@ -8,6 +8,7 @@ equal but not the same object, of every storage width.
 """
 
 import builtins
+import gc
 import json
 import subprocess
 import sys
@@ -170,6 +171,117 @@ def test_positional_calls_still_count_their_arguments(tmp_path):
         book.add_local("a", "k", "u", None)
 
 
+ADMITS = {"default": {"wheel": False}, "skills": {"alpha": {"wheel": True}}}
+REFUSES = {"default": {"wheel": True}, "skills": {"alpha": {"wheel": False}}}
+
+
+def admitted_by_default():
+    """skill_allowed with the manifest left to its keyword-only default."""
+    return packaging.skill_allowed("alpha", profile="python-release", artifact="wheel")
+
+
+def replace_kwdefaults(function, _old):
+    function.__kwdefaults__ = {"manifest": REFUSES, "templates_dir": None}
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda function, kwdefaults: kwdefaults.__setitem__("manifest", REFUSES),
+        lambda function, kwdefaults: kwdefaults.update(manifest=REFUSES),
+        lambda function, kwdefaults: kwdefaults.update({"manifest": REFUSES, "extra": 1}),
+        lambda function, kwdefaults: (kwdefaults.pop("manifest"), kwdefaults.setdefault("manifest", REFUSES)),
+        lambda function, kwdefaults: (kwdefaults.clear(), kwdefaults.update(manifest=REFUSES, templates_dir=None)),
+        lambda function, kwdefaults: kwdefaults.__ior__({"manifest": REFUSES}),
+        replace_kwdefaults,
+    ],
+    ids=["item", "update", "update-grows", "pop-setdefault", "clear-update", "merge", "new-dict"],
+)
+def test_every_way_of_changing_keyword_only_defaults_is_seen(monkeypatch, change):
+    # Keyword-only defaults are kept between calls while their dict is unchanged.
+    kwdefaults = {"manifest": ADMITS, "templates_dir": None}
+    monkeypatch.setattr(packaging.skill_allowed, "__kwdefaults__", kwdefaults)
+    assert admitted_by_default() is True
+    assert admitted_by_default() is True
+    change(packaging.skill_allowed, kwdefaults)
+    assert admitted_by_default() is False
+
+
+def test_a_replaced_kwdefaults_dict_no_longer_counts(monkeypatch):
+    old = {"manifest": ADMITS, "templates_dir": None}
+    monkeypatch.setattr(packaging.skill_allowed, "__kwdefaults__", old)
+    assert admitted_by_default() is True
+    new = {"manifest": REFUSES, "templates_dir": None}
+    packaging.skill_allowed.__kwdefaults__ = new
+    assert admitted_by_default() is False
+    old["manifest"] = ADMITS
+    assert admitted_by_default() is False
+    new["manifest"] = ADMITS
+    assert admitted_by_default() is True
+    # The same dict set again is read again, too.
+    packaging.skill_allowed.__kwdefaults__ = old
+    old["manifest"] = REFUSES
+    assert admitted_by_default() is False
+
+
+@pytest.mark.parametrize(
+    "remove",
+    [
+        lambda function: function.__kwdefaults__.pop("manifest"),
+        lambda function: setattr(function, "__kwdefaults__", None),
+        lambda function: delattr(function, "__kwdefaults__"),
+        lambda function: setattr(function, "__kwdefaults__", {}),
+    ],
+    ids=["pop", "none", "delete", "empty"],
+)
+def test_a_removed_keyword_only_default_makes_the_parameter_required(monkeypatch, remove):
+    monkeypatch.setattr(packaging.skill_allowed, "__kwdefaults__", {"manifest": ADMITS, "templates_dir": None})
+    assert admitted_by_default() is True
+    remove(packaging.skill_allowed)
+    with pytest.raises(TypeError, match=r"^skill_allowed\(\) needs keyword-only argument manifest$"):
+        admitted_by_default()
+
+
+def test_a_kept_default_that_is_replaced_and_freed_is_not_used(monkeypatch):
+    kwdefaults = {"manifest": None, "templates_dir": None}
+    monkeypatch.setattr(packaging.skill_allowed, "__kwdefaults__", kwdefaults)
+    for round in range(50):
+        # A new manifest object each round, freed once the next one replaces it.
+        admits = round % 2 == 0
+        kwdefaults["manifest"] = {"default": {}, "skills": {"alpha": {"wheel": [round] if admits else []}}}
+        assert admitted_by_default() is admits
+        assert admitted_by_default() is admits
+        gc.collect()
+
+
+@pytest.mark.parametrize(
+    "replacement, message",
+    [
+        ("get_central_skills_dir", r"^get_central_skills_dir\(\) takes no arguments \(2 given\)$"),
+        ("current_profile", r"^current_profile\(\) takes at most 1 positional argument \(2 given\)$"),
+        ("selected_skill_names", r"^selected_skill_names\(\) takes exactly 0 positional arguments \(2 given\)$"),
+    ],
+)
+def test_calls_between_native_functions_bind_like_any_call(monkeypatch, replacement, message):
+    # skill_allowed calls whatever `_profile_key` is bound to with (profile, artifact); a native
+    # function of the module is called directly, with its own binding and errors.
+    monkeypatch.setattr(packaging, "_profile_key", getattr(packaging, replacement))
+    with pytest.raises(TypeError, match=message):
+        admitted("alpha")
+
+
+def test_a_native_callee_sees_its_own_defaults_and_namespace(monkeypatch):
+    calls = []
+    monkeypatch.setattr(packaging, "load_release_manifest", packaging.load_release_manifest)
+    monkeypatch.setattr(packaging, "_PROFILE_KEYS", {"python-release": {"wheel": "source"}})
+    # Through skill_allowed's direct call, _profile_key reads the rebound table.
+    manifest = {"default": {}, "skills": {"alpha": {"source": True, "wheel": False}}}
+    assert packaging.skill_allowed("alpha", profile="python-release", artifact="wheel", manifest=manifest) is True
+    monkeypatch.setattr(packaging, "_profile_key", lambda profile, artifact: calls.append(profile) or "wheel")
+    assert packaging.skill_allowed("alpha", profile="python-release", artifact="wheel", manifest=manifest) is False
+    assert calls == ["python-release"]
+
+
 def test_without_a_free_dict_watcher_names_are_looked_up_every_time(tmp_path):
     testcapi = pytest.importorskip("_testcapi")
     if not hasattr(testcapi, "add_dict_watcher"):
@@ -185,6 +297,10 @@ except RuntimeError:
 import kestrix.skills.packaging as packaging
 from kestrix.auth.core.fleetbook import Fleetbook
 assert packaging._profile_key("binary-full", "binary") == "binary_full"
+kwdefaults = packaging.skill_allowed.__kwdefaults__
+for admits in (True, False, True):
+    kwdefaults["manifest"] = {"default": {"wheel": admits}, "skills": {}}
+    assert packaging.skill_allowed("x", profile="python-release", artifact="wheel") is admits
 packaging._PROFILE_KEYS = {"binary-full": {"binary": "rebound"}}
 assert packaging._profile_key("binary-full", "binary") == "rebound"
 book = Fleetbook(BASE, [])
