@@ -499,7 +499,9 @@ def floor_sides(manifest: dict[str, Any], name: str) -> tuple[dict[str, Any], di
     """Namespaces for the call statements: the native functions, or the floor's instances built on
     the native module's own table, exception class and loader."""
     floor = load_floor()
-    key = floor.ProfileKey(native_packaging._PROFILE_KEYS, native_packaging.SkillReleaseManifestError)
+    key = floor.ProfileKey(
+        native_packaging._PROFILE_KEYS, native_packaging.SkillReleaseManifestError
+    )
     shared = {"manifest": manifest, "name": name}
     native = dict(
         shared,

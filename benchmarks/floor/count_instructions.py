@@ -35,7 +35,8 @@ SIDES = ("nop", "floor", "native")
 
 
 def bench_module() -> ModuleType:
-    spec = importlib.util.spec_from_file_location("kx_bench_native", HERE.parent / "bench_native.py")
+    path = HERE.parent / "bench_native.py"
+    spec = importlib.util.spec_from_file_location("kx_bench_native", path)
     assert spec is not None and spec.loader is not None
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -98,7 +99,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", default=None, help="the cases whose name contains this")
     parser.add_argument("--keep", type=Path, default=None, help="keep callgrind output here")
-    parser.add_argument("--loop", nargs=3, metavar=("CASE", "SIDE", "NUMBER"), help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--loop", nargs=3, metavar=("CASE", "SIDE", "NUMBER"), help=argparse.SUPPRESS
+    )
     args = parser.parse_args(argv)
     if args.loop:
         case, side, number = args.loop
@@ -141,8 +144,16 @@ def main(argv: list[str] | None = None) -> int:
         shutil.rmtree(scratch)
 
     print(f"instructions per call statement (callgrind, runs of {LONG:,} less {SHORT:,} calls)")
-    headers = ("call", "nop", "floor", "native", "native/floor", "floor in callee",
-               "native in callee", "in callee")
+    headers = (
+        "call",
+        "nop",
+        "floor",
+        "native",
+        "native/floor",
+        "floor in callee",
+        "native in callee",
+        "in callee",
+    )
     widths = [max(len(str(row[i])) for row in [headers, *rows]) for i in range(len(headers))]
     for line in [headers, ["-" * width for width in widths], *rows]:
         print("  ".join(str(cell).ljust(width) for cell, width in zip(line, widths)).rstrip())

@@ -173,7 +173,8 @@ static PyObject *
 profile_key_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames)
 {
     ProfileKey *self = (ProfileKey *)callable;
-    if (PyVectorcall_NARGS(nargsf) != 2 || (kwnames != NULL && PyTuple_GET_SIZE(kwnames) != 0)) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs != 2 || (kwnames != NULL && PyTuple_GET_SIZE(kwnames) != 0)) {
         PyErr_SetString(PyExc_TypeError, "_profile_key() takes exactly 2 positional arguments");
         return NULL;
     }
