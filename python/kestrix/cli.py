@@ -2,6 +2,7 @@
 
 ``python -m kestrix skills report`` shows which skills each release admits and runs the
 release check; ``python -m kestrix skills datas`` lists the data files of a frozen build;
+``python -m kestrix skills verify ARTIFACT`` checks a built artifact against the manifest;
 ``python -m kestrix systems ...`` drives the system registry.
 """
 
@@ -81,6 +82,23 @@ def skills_datas(templates: Path, profile: str | None) -> int:
     return 0
 
 
+def skills_verify(args: argparse.Namespace) -> int:
+    from kestrix.skills import release
+
+    try:
+        report = release.verify_artifact(
+            args.path, profile=args.profile, artifact=args.artifact, templates_dir=args.templates
+        )
+    except (release.ArtifactError, packaging.SkillReleaseManifestError) as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
+    if args.json:
+        print(json.dumps(report.to_dict(), ensure_ascii=False, indent=2))
+    else:
+        print(report.to_text())
+    return 0 if report.ok else 1
+
+
 def open_registry(config_dir: Path | None):
     from kestrix.auth.core.fleetbook import Fleetbook
 
@@ -130,6 +148,14 @@ def build_parser() -> argparse.ArgumentParser:
     datas.add_argument("--profile", default=None, help="build profile (default: binary-minimal)")
     for command in (report, datas):
         command.add_argument("--templates", type=Path, default=None, help="templates root (default: built-in)")
+    verify = skill_actions.add_parser(
+        "verify", help="check that a built artifact carries exactly the skills the manifest admits to it"
+    )
+    verify.add_argument("path", type=Path, metavar="ARTIFACT", help="a wheel, an sdist, a directory or a one-file binary")
+    verify.add_argument("--profile", default=None, help="build profile (default: python-release, binary-minimal for a binary)")
+    verify.add_argument("--artifact", choices=("sdist", "wheel", "binary"), default=None, help="artifact kind (default: from the file)")
+    verify.add_argument("--templates", type=Path, default=None, help="templates root whose manifest decides (default: built-in)")
+    verify.add_argument("--json", action="store_true", help="print the report as JSON")
 
     systems = subjects.add_parser("systems", help="the registry of systems")
     systems.add_argument("--config-dir", type=Path, default=None, help="directory of systems.json")
@@ -151,6 +177,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if args.subject == "skills" and args.action == "verify":
+        return skills_verify(args)
     if args.subject == "skills":
         templates = args.templates or packaging.get_builtin_templates_dir()
         try:
