@@ -119,6 +119,14 @@ def test_the_release_artifact_carries_exactly_the_admitted_skills(release_dist, 
     assert json.loads(result.stdout)["carried"] == sorted(skills)
 
 
+def package_file(name: str, artifact: str) -> bool:
+    """A file of the installed package: all of the wheel but its metadata, the package's own tree
+    of the sdist (whose README, tests and metadata are developer material)."""
+    if artifact == "wheel":
+        return ".dist-info/" not in name
+    return name.split("/", 1)[1].startswith("python/")
+
+
 @pytest.mark.parametrize("artifact", ["sdist", "wheel"])
 def test_no_refused_skill_leaves_in_the_release_artifact(release_dist, artifact):
     refused = sorted(set(all_skills()) - set(admitted("python-release", artifact)))
@@ -128,8 +136,7 @@ def test_no_refused_skill_leaves_in_the_release_artifact(release_dist, artifact)
     for name, data in artifact_files(release_dist[artifact]).items():
         text = data.decode("utf-8", errors="replace")
         assert not [reason for reason in reasons if reason in text], name
-        # The README, also the long description, shows the development report naming every skill.
-        if not name.endswith(("README.md", "PKG-INFO", "METADATA")):
+        if package_file(name, artifact):
             assert not [skill for skill in refused if skill in text], name
 
 

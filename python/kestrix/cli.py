@@ -151,10 +151,10 @@ def build_parser() -> argparse.ArgumentParser:
     verify = skill_actions.add_parser(
         "verify", help="check that a built artifact carries exactly the skills the manifest admits to it"
     )
-    verify.add_argument("path", type=Path, metavar="ARTIFACT", help="a wheel, an sdist, a directory or a one-file binary")
-    verify.add_argument("--profile", default=None, help="build profile (default: python-release, binary-minimal for a binary)")
-    verify.add_argument("--artifact", choices=("sdist", "wheel", "binary"), default=None, help="artifact kind (default: from the file)")
-    verify.add_argument("--templates", type=Path, default=None, help="templates root whose manifest decides (default: built-in)")
+    verify.add_argument("path", type=Path, metavar="ARTIFACT", help="a wheel, an sdist, a directory or a binary")
+    verify.add_argument("--profile", default=None, help="build profile (default: by the artifact)")
+    verify.add_argument("--artifact", choices=("sdist", "wheel", "binary"), default=None, help="default: by the file")
+    verify.add_argument("--templates", type=Path, default=None, help="templates root whose manifest decides")
     verify.add_argument("--json", action="store_true", help="print the report as JSON")
 
     systems = subjects.add_parser("systems", help="the registry of systems")
