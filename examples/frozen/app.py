@@ -7,6 +7,7 @@ release check says, and a round trip through the registry of systems (stored und
 """
 
 import argparse
+import inspect
 import json
 import os
 import sys
@@ -22,7 +23,9 @@ BUILTIN_SYSTEMS = [{"alias": "ops", "system_key": "ops-console", "url": "https:/
 def registry_round_trip(config_dir: Path | None) -> dict:
     if config_dir is not None:
         os.environ["KESTRIX_CONFIG_DIR"] = str(config_dir)
-    # No base directory: the registry takes kestrix.config.CONFIG_DIR, imported from C.
+    # No base directory: the registry takes kestrix.config.CONFIG_DIR, which it imports from C.
+    # This program does not import kestrix.config itself, so that the bundle has it only through
+    # the package's PyInstaller hook.
     book = Fleetbook(None, [dict(record) for record in BUILTIN_SYSTEMS])
     book.add_local("prod", "prod-key", "https://prod.example.internal")
     try:
@@ -54,7 +57,7 @@ def main() -> int:
                 "skills": [path.name for path in packaging.list_template_dirs(templates)],
                 "files": files,
                 "release_check": packaging.validate_release_manifest(templates),
-                "signature": str(__import__("inspect").signature(packaging.collect_skill_datas)),
+                "signature": str(inspect.signature(packaging.collect_skill_datas)),
                 "registry": registry_round_trip(args.config_dir),
             },
             ensure_ascii=False,

@@ -280,7 +280,8 @@ def _read_sdist(path: Path, templates: Path) -> _Contents:
                 if member.isdir():
                     _place(templates, below, None)
                 elif member.isfile():
-                    _place(templates, below, archive.extractfile(member).read())
+                    data = archive.extractfile(member)
+                    _place(templates, below, data.read() if data is not None else b"")
     except (tarfile.TarError, OSError, EOFError) as error:
         raise ArtifactError(f"cannot read the sdist {path}: {error}") from error
     return _Contents(templates, root.as_posix(), names)
@@ -288,7 +289,7 @@ def _read_sdist(path: Path, templates: Path) -> _Contents:
 
 def _read_binary(path: Path, templates: Path) -> _Contents:
     try:
-        from PyInstaller.archive.readers import CArchiveReader
+        from PyInstaller.archive.readers import CArchiveReader  # type: ignore[import-untyped]
     except ImportError as error:
         raise ArtifactError(
             f"{path} is not a wheel (.whl), an sdist (.tar.gz) or a directory; reading it as a "
