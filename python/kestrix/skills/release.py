@@ -193,6 +193,8 @@ def _release_check(root: Path, location: str) -> list[str]:
     except packaging.SkillReleaseManifestError as error:
         # The message names the scratch copy; name the place inside the artifact instead.
         return [str(error).replace(str(root), location)]
+    except UnicodeDecodeError as error:
+        return [f"{location}/{packaging.MANIFEST_FILENAME}: not UTF-8 text: {error.reason}"]
     return problems
 
 

@@ -2,6 +2,7 @@
 #include "support/api.hpp"
 
 #include "bodies.hpp"
+#include "lock.hpp"
 #include "names.hpp"
 
 namespace fleetbook {
@@ -33,6 +34,7 @@ Ref kept_records(PyObject* self) {
 Ref sync_from_ops(const Call& call) {
     PyObject* self = call.arg(0);
     PyObject* delivered = call.arg(1);
+    const EditLock lock(self);
     Ref kept = kept_records(self);
     // Local records keep precedence; among delivered records the first of an alias wins.
     kx::for_each(delivered, [&](PyObject* record) {
