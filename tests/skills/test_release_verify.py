@@ -338,3 +338,18 @@ def test_datas_without_a_manifest_pair_are_returned_as_they_are(tmp_path):
     datas = [("/a/SKILL.md", str(Path("kestrix", "skills", "templates", "a")))]
     assert release.with_carried_manifest(datas, tmp_path) == datas
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("manifest", "problem"),
+    [
+        (b"\xff\xfe{}", "kestrix/skills/templates/manifest.json: not UTF-8 text: invalid start byte"),
+        (b"{,}", "Skill 发版清单 JSON 无效: kestrix/skills/templates/manifest.json"),
+        (b"[]", "Skill 发版清单根节点必须是对象"),
+    ],
+)
+def test_an_unreadable_manifest_inside_the_artifact_is_a_release_check_problem(tmp_path, reference, manifest, problem):
+    path, _ = make_wheel(tmp_path, {**template_files(["alpha"], manifest=False), "manifest.json": manifest})
+    report = release.verify_artifact(path, templates_dir=reference)
+    assert report.release_check == [problem]
+    assert report.carried == ["alpha"] and not report.ok
