@@ -1,12 +1,10 @@
 """``python -m kestrix skills verify ARTIFACT``: its report, its JSON and its exit statuses."""
 
 import json
-import os
-import subprocess
-import sys
 import zipfile
 
 import pytest
+from clirun import kestrix
 
 MANIFEST = {
     "default": {"wheel": False},
@@ -18,16 +16,7 @@ MANIFEST = {
 
 
 def run_verify(*args, cwd):
-    environment = {name: value for name, value in os.environ.items() if not name.startswith("KESTRIX_")}
-    return subprocess.run(
-        [sys.executable, "-m", "kestrix", "skills", "verify", *map(str, args)],
-        cwd=cwd,
-        env=environment,
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        timeout=60,
-    )
+    return kestrix("skills", "verify", *args, cwd=cwd)
 
 
 @pytest.fixture

@@ -19,12 +19,11 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from manifests import FLAGS, SKILL_FILES, manifest_of
 
 from kestrix.skills import packaging
 
 REPO = Path(__file__).resolve().parents[1]
-FLAGS = ("source", "wheel", "binary", "binary_full")
-SKILL_FILES = {"SKILL.md": b"# skill\n", "data/VERSION.json": b'{"version": "1"}\n'}
 
 
 @pytest.fixture(scope="module")
@@ -33,17 +32,6 @@ def backend():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def manifest_of(flags: dict, **extra) -> dict:
-    return {
-        "default": dict.fromkeys(FLAGS, False),
-        "skills": {
-            name: {"tier": "core", "reason": f"why {name}", **dict(zip(FLAGS, values))}
-            for name, values in flags.items()
-        },
-        **extra,
-    }
 
 
 # name -> (source, wheel, binary, binary_full); every variant keeps wheel within source, as a

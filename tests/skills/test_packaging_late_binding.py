@@ -7,30 +7,17 @@ import types
 from pathlib import Path, PureWindowsPath
 
 import pytest
+from manifests import entry
 
 from kestrix.skills import packaging
 
 ALL_FLAGS = {"source": True, "wheel": True, "binary": True, "binary_full": True}
 
 
-def _entry(**flags):
-    return {"tier": "core", "reason": "needed", **flags}
-
-
-@pytest.fixture
-def namespace_kept():
-    """Restores the module namespace with its order (monkeypatch re-adds deleted names at the end)."""
-    namespace = vars(packaging)
-    saved = dict(namespace)
-    yield
-    namespace.clear()
-    namespace.update(saved)
-
-
 @pytest.fixture
 def templates(make_tree, manifest_writer):
     root = make_tree({"alpha": {"SKILL.md": "a", "data": {"VERSION.json": "{}"}}, "beta": {}})
-    manifest_writer(root, {"skills": {"alpha": _entry(**ALL_FLAGS), "beta": _entry()}})
+    manifest_writer(root, {"skills": {"alpha": entry(**ALL_FLAGS), "beta": entry()}})
     return root
 
 
@@ -151,7 +138,7 @@ def test_selection_uses_the_rebound_lister_loader_and_profile(monkeypatch, templ
 
     def counting_loader(root):
         loads.append(root)
-        return {"skills": {"zeta": _entry(wheel=True)}}
+        return {"skills": {"zeta": entry(wheel=True)}}
 
     monkeypatch.setattr(packaging, "load_release_manifest", counting_loader)
     monkeypatch.setattr(packaging, "list_template_dirs", lambda root: [root / "zeta", root / "alpha"])
@@ -177,7 +164,7 @@ def test_skill_allowed_uses_the_rebound_loader_and_key(monkeypatch):
 def test_pruning_removes_through_the_rebound_functions(monkeypatch, make_tree, manifest_writer, tmp_path):
     target = make_tree({"alpha": {}, "beta": {}, "__pycache__": {}}, tmp_path / "target")
     manifest_root = make_tree({"alpha": {}, "beta": {}}, tmp_path / "manifest")
-    manifest_writer(manifest_root, {"skills": {"alpha": _entry(wheel=True), "beta": _entry()}})
+    manifest_writer(manifest_root, {"skills": {"alpha": entry(wheel=True), "beta": entry()}})
     removed, junk_roots = [], []
     monkeypatch.setattr(packaging, "_remove_tree", removed.append)
     monkeypatch.setattr(packaging, "_remove_packaging_junk", junk_roots.append)

@@ -9,13 +9,12 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from manifests import SKILL_FILES, manifest_of
 
 from kestrix.skills import packaging, release
 
 Error = packaging.SkillReleaseManifestError
 
-FILES = {"SKILL.md": b"# skill\n", "data/VERSION.json": b'{"version": "1"}\n'}
-FLAGS = ("source", "wheel", "binary", "binary_full")
 # name -> admission flags in the order of FLAGS
 REFERENCE = {
     "alpha": (True, True, True, True),
@@ -24,21 +23,11 @@ REFERENCE = {
 }
 
 
-def manifest_of(flags: dict) -> dict:
-    return {
-        "default": dict.fromkeys(FLAGS, False),
-        "skills": {
-            name: {"tier": "core", "reason": f"why {name}", **dict(zip(FLAGS, values))}
-            for name, values in flags.items()
-        },
-    }
-
-
 def write_templates(root: Path, flags: dict, skills=None) -> Path:
     """A templates root: a directory per skill in ``skills`` (default: all of ``flags``) and a
     manifest declaring ``flags``."""
     for name in flags if skills is None else skills:
-        for relative, data in FILES.items():
+        for relative, data in SKILL_FILES.items():
             (root / name / relative).parent.mkdir(parents=True, exist_ok=True)
             (root / name / relative).write_bytes(data)
     root.mkdir(parents=True, exist_ok=True)
@@ -54,7 +43,7 @@ def reference(tmp_path):
 def template_files(skills, declared=None, extra=None, manifest=True) -> dict:
     """Relative paths inside a templates root -> bytes: the skills' files, a manifest declaring
     ``declared`` (default: the carried skills), and ``extra`` entries."""
-    files = {f"{name}/{relative}": data for name in skills for relative, data in FILES.items()}
+    files = {f"{name}/{relative}": data for name in skills for relative, data in SKILL_FILES.items()}
     if manifest:
         declared = skills if declared is None else declared
         text = json.dumps(manifest_of({name: REFERENCE[name] for name in declared}))

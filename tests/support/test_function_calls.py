@@ -9,13 +9,16 @@ equal but not the same object, of every storage width.
 
 import builtins
 import json
-import subprocess
-import sys
 
 import pytest
+from callers import Text
 
 import kestrix.auth.core.fleetbook as fleetbook
 import kestrix.skills.packaging as packaging
+
+# Tests below delete and re-add module names; namespace_kept restores the namespaces' order too,
+# which the namespace tests of each module check.
+pytestmark = pytest.mark.usefixtures("namespace_kept")
 
 MANIFEST = {"default": {"wheel": False}, "skills": {"alpha": {"wheel": True}}}
 
@@ -133,10 +136,6 @@ def test_synchronisation_compares_sources_by_value(tmp_path):
     assert [record["alias"] for record in book._load()] == ["mine", "plain", "new"]
 
 
-class Text(str):
-    pass
-
-
 @pytest.mark.parametrize(
     "call",
     [
@@ -170,7 +169,7 @@ def test_positional_calls_still_count_their_arguments(tmp_path):
         book.add_local("a", "k", "u", None)
 
 
-def test_without_a_free_dict_watcher_names_are_looked_up_every_time(tmp_path):
+def test_without_a_free_dict_watcher_names_are_looked_up_every_time(run_python, tmp_path):
     testcapi = pytest.importorskip("_testcapi")
     if not hasattr(testcapi, "add_dict_watcher"):
         pytest.skip("this interpreter's test module cannot take dict watcher slots")
@@ -192,7 +191,7 @@ book.add_local("a", "k", "u")
 assert [record["alias"] for record in book.list_all()] == ["a"]
 print("ok")
 """.replace("BASE", repr(str(tmp_path)))
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path)
+    result = run_python(script)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "ok\n"
 
