@@ -18,16 +18,6 @@ import kestrix.auth.core.fleetbook as fleetbook
 import kestrix.skills.packaging as packaging
 
 
-@pytest.fixture(autouse=True)
-def namespaces_kept():
-    """Deleting and restoring a module attribute would move it to the end of the namespace."""
-    saved = [(vars(module), dict(vars(module))) for module in (packaging, fleetbook)]
-    yield
-    for namespace, content in saved:
-        namespace.clear()
-        namespace.update(content)
-
-
 @pytest.mark.parametrize(
     "function, args, message",
     [
