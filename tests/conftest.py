@@ -17,6 +17,22 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import leakcheck  # noqa: E402
 
+
+@pytest.fixture(autouse=True)
+def native_namespaces_kept():
+    """Every test leaves both module namespaces as it found them, in their order: deleting and
+    restoring an attribute (monkeypatch does) would otherwise move it to the end. It comes first of
+    the autouse fixtures, so that it restores after monkeypatch has undone its changes."""
+    import kestrix.auth.core.fleetbook as fleetbook
+    import kestrix.skills.packaging as packaging
+
+    saved = [(vars(module), dict(vars(module))) for module in (packaging, fleetbook)]
+    yield
+    for namespace, content in saved:
+        namespace.clear()
+        namespace.update(content)
+
+
 # Variables the native modules read; a developer's own settings must not leak into the tests.
 _ENVIRONMENT = (
     "KESTRIX_CENTRAL_SKILLS_DIR",
@@ -57,20 +73,6 @@ def gc_threshold(request):
         yield
     finally:
         gc.set_threshold(*saved)
-
-
-@pytest.fixture
-def namespace_kept():
-    """Restores both native modules' namespaces with their order after the test: hostile code
-    rebinds and deletes module names directly, and monkeypatch re-adds deleted names at the end."""
-    from kestrix.auth.core import fleetbook
-    from kestrix.skills import packaging
-
-    saved = [(vars(module), dict(vars(module))) for module in (packaging, fleetbook)]
-    yield
-    for namespace, content in saved:
-        namespace.clear()
-        namespace.update(content)
 
 
 @pytest.fixture

@@ -15,10 +15,12 @@ SOURCES = {
     "kestrix.skills.packaging": ["src/kestrix/skills/packaging", "src/support"],
     "kestrix.auth.core.fleetbook": ["src/kestrix/auth/core/fleetbook", "src/support"],
 }
-# PyImport_ImportModule("name") and kx::import_from("name", ...)
-IMPORT_CALL = re.compile(r'(?:PyImport_ImportModule|import_from)\(\s*"([\w.]+)"')
-# for (const char* name : {"json", "os"}) { ... PyImport_ImportModule(name) ... }
-IMPORT_LOOP = re.compile(r'for\s*\(\s*const\s+char\s*\*\s*\w+\s*:\s*\{([^}]*)\}\s*\)\s*\{[^}]*PyImport_ImportModule')
+# PyImport_ImportModule("name"), kx::import("name") and kx::import_from("name", ...)
+IMPORT_CALL = re.compile(r'(?:PyImport_ImportModule|import_from|import)\(\s*"([\w.]+)"')
+# for (const char* name : {"json", "os"}) { ... kx::import(name) ... }
+IMPORT_LOOP = re.compile(
+    r'for\s*\(\s*const\s+char\s*\*\s*\w+\s*:\s*\{([^}]*)\}\s*\)\s*\{[^}]*(?:PyImport_ImportModule|import)\('
+)
 
 
 def hook_dirs() -> list[Path]:

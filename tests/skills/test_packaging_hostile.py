@@ -17,8 +17,7 @@ from callers import Colliding, ahead_of, outcome, throw
 
 from kestrix.skills import packaging
 
-# Hostile code rebinds module names directly; namespace_kept puts them back.
-pytestmark = pytest.mark.usefixtures("gc_threshold", "namespace_kept")
+pytestmark = pytest.mark.usefixtures("gc_threshold")
 
 Error = packaging.SkillReleaseManifestError
 

@@ -230,7 +230,7 @@ def test_validation_lists_through_the_rebound_lister(monkeypatch, templates):
         ("_remove_tree", lambda root, remove=packaging._remove_tree: remove(root / "tree")),
     ],
 )
-def test_a_deleted_name_raises_name_error(namespace_kept, make_tree, manifest_writer, name, call):
+def test_a_deleted_name_raises_name_error(make_tree, manifest_writer, name, call):
     root = make_tree({"tree": {"sub": {}}, "notes.txt": "x"})
     manifest_writer(root, {"skills": {}})
     del vars(packaging)[name]
@@ -239,7 +239,7 @@ def test_a_deleted_name_raises_name_error(namespace_kept, make_tree, manifest_wr
     assert str(caught.value) == f"name '{name}' is not defined"
 
 
-def test_a_deleted_name_falls_back_to_the_builtins(namespace_kept, monkeypatch, make_tree):
+def test_a_deleted_name_falls_back_to_the_builtins(monkeypatch, make_tree):
     root = make_tree({"release.json": '{"skills": {}}'})
     monkeypatch.setattr(builtins, "MANIFEST_FILENAME", "release.json", raising=False)
     del vars(packaging)["MANIFEST_FILENAME"]

@@ -16,10 +16,6 @@ import pytest
 import kestrix.auth.core.fleetbook as fleetbook
 import kestrix.skills.packaging as packaging
 
-# Tests below delete and re-add module names; namespace_kept restores the namespaces' order too,
-# which the namespace tests of each module check.
-pytestmark = pytest.mark.usefixtures("namespace_kept")
-
 
 @pytest.mark.parametrize(
     "function, args, message",

@@ -16,10 +16,6 @@ from callers import Text
 import kestrix.auth.core.fleetbook as fleetbook
 import kestrix.skills.packaging as packaging
 
-# Tests below delete and re-add module names; namespace_kept restores the namespaces' order too,
-# which the namespace tests of each module check.
-pytestmark = pytest.mark.usefixtures("namespace_kept")
-
 MANIFEST = {"default": {"wheel": False}, "skills": {"alpha": {"wheel": True}}}
 
 

@@ -19,8 +19,7 @@ from callers import Colliding, ahead_of
 from kestrix.auth.core import fleetbook
 from kestrix.skills import packaging
 
-# Hostile code rebinds module names directly; namespace_kept puts them back.
-pytestmark = pytest.mark.usefixtures("gc_threshold", "namespace_kept")
+pytestmark = pytest.mark.usefixtures("gc_threshold")
 
 
 FUNCTIONS = [value for value in vars(packaging).values() if type(value).__name__ == "native_function"]

@@ -19,8 +19,7 @@ from kestrix.auth.core import fleetbook
 from kestrix.auth.core.fleetbook import Fleetbook
 from kestrix.auth.exceptions import SystemNotFoundError
 
-# Hostile records rebind module names directly; namespace_kept puts them back.
-pytestmark = pytest.mark.usefixtures("gc_threshold", "namespace_kept")
+pytestmark = pytest.mark.usefixtures("gc_threshold")
 
 
 def aliases(records):

@@ -206,7 +206,7 @@ def test_path_is_looked_up_at_construction(monkeypatch, tmp_path):
     assert made == [str(tmp_path / "b")]
 
 
-def test_missing_module_name_raises_name_error(monkeypatch, book, namespace_kept):
+def test_missing_module_name_raises_name_error(monkeypatch, book):
     monkeypatch.delattr(fleetbook, "json")
     with pytest.raises(NameError, match="^name 'json' is not defined$"):
         book._save([])
