@@ -21,8 +21,7 @@ import leakcheck  # noqa: E402
 @pytest.fixture(autouse=True)
 def native_namespaces_kept():
     """Every test leaves both module namespaces as it found them, in their order: deleting and
-    restoring an attribute (monkeypatch does) would otherwise move it to the end. It comes first of
-    the autouse fixtures, so that it restores after monkeypatch has undone its changes."""
+    restoring an attribute (monkeypatch does) would otherwise move it to the end."""
     import kestrix.auth.core.fleetbook as fleetbook
     import kestrix.skills.packaging as packaging
 
@@ -43,9 +42,13 @@ _ENVIRONMENT = (
 
 
 @pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    for variable in _ENVIRONMENT:
-        monkeypatch.delenv(variable, raising=False)
+def clean_environment():
+    # A patcher of its own: the test's `monkeypatch` must be made after native_namespaces_kept, so
+    # that it undoes its changes (deleting the names it added) before the namespaces are restored.
+    with pytest.MonkeyPatch.context() as patch:
+        for variable in _ENVIRONMENT:
+            patch.delenv(variable, raising=False)
+        yield
 
 
 @pytest.fixture
