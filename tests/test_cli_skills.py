@@ -96,3 +96,62 @@ def test_datas_of_the_builtin_templates(tmp_path):
     assert pairs[-1][1] == "kestrix/skills/templates"
     assert all(destination.startswith("kestrix/skills/templates") for _, destination in pairs)
     assert all(os.path.isfile(source) for source, _ in pairs)
+
+
+def test_report_as_json_matches_the_table(tmp_path):
+    table = run_kestrix("report", cwd=tmp_path)
+    shown = run_kestrix("report", "--json", cwd=tmp_path)
+    assert shown.returncode == 0, shown.stderr
+    report = json.loads(shown.stdout)
+    assert set(report) == {"templates", "admission", "problems"}
+    assert report["problems"] == []
+    assert table.stdout.splitlines()[0] == "Templates: " + report["templates"]
+    rows = [
+        [row["profile"], row["artifact"] or "(any)", *(", ".join(row["skills"]) or "-").split()]
+        for row in report["admission"]
+    ]
+    assert rows == _rows(table.stdout)
+    assert report["admission"][0] == {
+        "profile": "dev",
+        "artifact": None,
+        "skills": ["fleet-audit", "incident-triage", "log-digest", "ops-playbook-internal", "release-notes"],
+    }
+
+
+def test_report_as_json_on_a_broken_tree_keeps_the_failing_status(tmp_path, broken_templates):
+    result = run_kestrix("report", "--json", "--templates", str(broken_templates), cwd=tmp_path)
+    assert result.returncode == 1
+    report = json.loads(result.stdout)
+    assert report["templates"] == str(broken_templates)
+    assert report["problems"] == [
+        "模板目录未在 manifest 声明: stray",
+        "manifest 声明了不存在的模板目录: ghost",
+        "alpha: reason 不能为空",
+        "alpha: 发版准入 Skill 必须包含 data/VERSION.json",
+    ]
+    by_release = {(row["profile"], row["artifact"]): row["skills"] for row in report["admission"]}
+    assert by_release[("dev", None)] == ["alpha", "stray"]
+    assert by_release[("python-release", "wheel")] == ["alpha"]
+    assert by_release[("python-release", "sdist")] == []
+
+
+@pytest.mark.parametrize("profile", [None, "dev", "binary-full"])
+def test_datas_as_json_are_the_modules_pairs(tmp_path, profile):
+    from kestrix.skills import packaging
+
+    chosen = ["--profile", profile] if profile else []
+    result = run_kestrix("datas", "--json", *chosen, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    shown = json.loads(result.stdout)
+    assert shown["profile"] == (profile or "binary-minimal")
+    assert shown["templates"] == str(packaging.get_builtin_templates_dir())
+    pairs = [(pair["source"], pair["destination"]) for pair in shown["datas"]]
+    assert pairs == packaging.collect_skill_datas(profile=profile)
+    assert all(set(pair) == {"source", "destination"} for pair in shown["datas"])
+
+
+def test_datas_of_an_unrestricted_profile_do_not_need_a_valid_manifest(tmp_path, broken_templates):
+    (broken_templates / "manifest.json").write_text("[]", encoding="utf-8")
+    result = run_kestrix("datas", "--profile", "internal", "--templates", str(broken_templates), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert len(result.stdout.splitlines()) == 3

@@ -141,18 +141,19 @@ inline Ref divide(PyObject* left, PyObject* right) {
     return checked(PyNumber_TrueDivide(left, right));
 }
 
-// Borrowed value of an exact or derived dict, or null when the key is absent.
-inline PyObject* dict_lookup(PyObject* dict, PyObject* key) {
+// `dict[key]` of an exact or derived dict (its own table, as the interpreter reads a namespace), as
+// an owned reference, or an empty one when the key is absent.
+inline Ref dict_get(PyObject* dict, PyObject* key) {
     PyObject* value = PyDict_GetItemWithError(dict, key);
     if (value == nullptr && PyErr_Occurred()) throw_python_error();
-    return value;
+    return Ref::borrow(value);
 }
 
 // `object[key]`. An exact dict (which has no __missing__) is read directly, and a missing key
 // raises the KeyError that dict's own subscript raises: the key as the one argument.
 inline Ref getitem(PyObject* object, PyObject* key) {
     if (!PyDict_CheckExact(object)) return checked(PyObject_GetItem(object, key));
-    if (PyObject* value = dict_lookup(object, key)) return Ref::borrow(value);
+    if (Ref value = dict_get(object, key)) return value;
     Ref arguments = checked(PyTuple_Pack(1, key));
     PyErr_SetObject(PyExc_KeyError, arguments.get());
     throw_python_error();
@@ -176,14 +177,23 @@ inline void dict_set(PyObject* dict, PyObject* key, PyObject* value) {
     checked_status(PyDict_SetItem(dict, key, value));
 }
 
-// `mapping.get(key, fallback)`: the exact dict is read directly (its `get` cannot be replaced), any
-// other object through its own `get` method. `fallback` may be null, standing for None.
+// `mapping.get(key)`, called with exactly that one argument: the exact dict is read directly (its
+// `get` cannot be replaced), any other object through its own `get` method.
+inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* get_name) {
+    if (PyDict_CheckExact(mapping)) {
+        Ref value = dict_get(mapping, key);
+        return value ? std::move(value) : none();
+    }
+    return call_method(mapping, get_name, key);
+}
+
+// `mapping.get(key, fallback)`, the same way.
 inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback, PyObject* get_name) {
     if (PyDict_CheckExact(mapping)) {
-        PyObject* value = dict_lookup(mapping, key);
-        return Ref::borrow(value ? value : (fallback ? fallback : Py_None));
+        Ref value = dict_get(mapping, key);
+        return value ? std::move(value) : Ref::borrow(fallback);
     }
-    return call_method(mapping, get_name, key, fallback ? fallback : Py_None);
+    return call_method(mapping, get_name, key, fallback);
 }
 
 inline Ref get_iter(PyObject* iterable) {
@@ -204,11 +214,64 @@ void for_each(PyObject* iterable, Action&& action) {
     while (Ref item = next(iterator.get())) action(item.get());
 }
 
+// Applies `action(key, value)` to every item of a dict, in order, as a Python loop over
+// `dict.items()` does: each key and value is owned while the action runs, and a dict that changes
+// size meanwhile raises RuntimeError at the next step, as the dict's own iterator does.
+template <class Action>
+void for_each_item(PyObject* dict, Action&& action) {
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        Ref owned_key = Ref::borrow(key);
+        Ref owned_value = Ref::borrow(value);
+        action(owned_key.get(), owned_value.get());
+        if (PyDict_GET_SIZE(dict) != size) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            throw_python_error();
+        }
+    }
+}
+
 inline Ref tuple_of(std::initializer_list<PyObject*> items) {
     Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t index = 0;
     for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), index++, Py_NewRef(item));
     return tuple;
+}
+
+// While alive, `exception` is the exception being handled (what `sys.exception()` returns), so any
+// exception raised meanwhile gets it as its `__context__`, as inside a Python `except` block.
+class HandlingException {
+  public:
+    explicit HandlingException(PyObject* exception)
+        : previous_(Ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exception);
+    }
+    HandlingException(const HandlingException&) = delete;
+    HandlingException& operator=(const HandlingException&) = delete;
+    ~HandlingException() { PyErr_SetHandledException(previous_.get()); }
+
+  private:
+    Ref previous_;
+};
+
+// Whether `except handler:` catches `exception`. As in Python, a handler that is neither an
+// exception class nor a tuple of them raises TypeError instead of quietly matching nothing.
+inline bool exception_matches(PyObject* exception, PyObject* handler) {
+    bool valid = PyExceptionClass_Check(handler);
+    if (PyTuple_Check(handler)) {
+        valid = true;
+        for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(handler); ++index)
+            valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(handler, index));
+    }
+    if (!valid) {
+        PyErr_SetString(PyExc_TypeError,
+                        "catching classes that do not inherit from BaseException is not allowed");
+        throw_python_error();
+    }
+    return PyErr_GivenExceptionMatches(exception, handler) != 0;
 }
 
 // Runs `body`; when it fails, runs `cleanup` with the failure set aside (errors of the cleanup

@@ -74,22 +74,21 @@ void bind_keywords(const BindingTarget& target, PyObject* const* values, PyObjec
     }
 }
 
-// Defaults cover the last positional parameters, as `__defaults__` does for Python functions.
 Py_ssize_t required_positional(const BindingTarget& target) {
-    const auto declared = static_cast<Py_ssize_t>(target.spec.positional.size());
-    const Py_ssize_t defaults = target.defaults ? PyTuple_GET_SIZE(target.defaults) : 0;
-    return defaults >= declared ? 0 : declared - defaults;
+    const Py_ssize_t first = first_defaulted(target.spec, target.defaults);
+    return first > 0 ? first : 0;
 }
 
 void fill_positional_defaults(const BindingTarget& target, Py_ssize_t nargs, bool has_keywords,
                               BoundSlots& slots) {
     const auto declared = static_cast<Py_ssize_t>(target.spec.positional.size());
     const Py_ssize_t required = required_positional(target);
+    const Py_ssize_t first = first_defaulted(target.spec, target.defaults);
     for (Py_ssize_t index = nargs; index < declared; ++index) {
         if (slots[index]) continue;
         if (index < required)
             raise_positional_count(target.spec, required, has_keywords ? index : nargs);
-        slots[index] = Ref::borrow(PyTuple_GET_ITEM(target.defaults, index - required));
+        slots[index] = Ref::borrow(PyTuple_GET_ITEM(target.defaults, index - first));
     }
 }
 
@@ -99,13 +98,13 @@ void fill_keyword_only_defaults(const BindingTarget& target, BoundSlots& slots) 
         const std::size_t index = first + offset;
         if (slots[index]) continue;
         PyObject* name = PyTuple_GET_ITEM(target.parameter_names, index);
-        PyObject* fallback = target.kwdefaults ? dict_lookup(target.kwdefaults, name) : nullptr;
-        if (fallback == nullptr) {
+        Ref fallback = target.kwdefaults ? dict_get(target.kwdefaults, name) : Ref();
+        if (!fallback) {
             PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", target.spec.name,
                          name);
             throw_python_error();
         }
-        slots[index] = Ref::borrow(fallback);
+        slots[index] = std::move(fallback);
     }
 }
 
@@ -157,6 +156,11 @@ void check_parameter_type(const Parameter& parameter, PyObject* value) {
 
 }  // namespace
 
+Py_ssize_t first_defaulted(const FunctionSpec& spec, PyObject* defaults) {
+    const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
+    return declared - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
+}
+
 void check_argument_types(const FunctionSpec& spec, PyObject* const* values) {
     std::size_t index = 0;
     for (const Parameter& parameter : spec.positional)
@@ -168,7 +172,9 @@ void check_argument_types(const FunctionSpec& spec, PyObject* const* values) {
 bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t nargs,
                                        PyObject* kwnames) {
     const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
-    return !has_keywords && nargs == parameter_count(spec);
+    // Keyword-only parameters can never be filled by position.
+    return !has_keywords && spec.keyword_only.empty() &&
+           nargs == static_cast<Py_ssize_t>(spec.positional.size());
 }
 
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,

@@ -21,6 +21,12 @@ struct BindingTarget {
     PyObject* kwdefaults;       // dict or null
 };
 
+// Defaults cover the last positional parameters, as `__defaults__` does for Python functions:
+// positional parameter `index` (from this one on) defaults to `defaults[index - first]`. With more
+// defaults than parameters the last ones are used, and the result is negative. Binding and the
+// signature both use it, so `inspect.signature()` describes what a call does.
+Py_ssize_t first_defaulted(const FunctionSpec& spec, PyObject* defaults);
+
 // Fills `slots` (one strong reference per parameter) or throws with TypeError set. The exact-type
 // tests come after, through check_argument_types.
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,

@@ -15,6 +15,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* globals;
+    PyObject* builtins;
     PyObject* parameter_names;
     PyObject* name;
     PyObject* qualname;
@@ -42,7 +43,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         // parameter by position can use them as they are.
         if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
             check_argument_types(spec, args);
-            return spec.body(Call(self->globals, args));
+            return spec.body(Call(self->globals, self->builtins, args));
         }
         // Held while binding: a defaults lookup may run code that rebinds `__defaults__`.
         Ref defaults = Ref::borrow(self->defaults);
@@ -54,7 +55,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
         for (std::size_t index = 0; index < values.size(); ++index)
             values[index] = slots[index].get();
         check_argument_types(spec, values.data());
-        return spec.body(Call(self->globals, values.data()));
+        return spec.body(Call(self->globals, self->builtins, values.data()));
     });
 }
 
@@ -62,6 +63,7 @@ int function_traverse(PyObject* object, visitproc visit, void* arg) {
     FunctionObject* self = as_function(object);
     Py_VISIT(Py_TYPE(object));
     Py_VISIT(self->globals);
+    Py_VISIT(self->builtins);
     Py_VISIT(self->parameter_names);
     Py_VISIT(self->name);
     Py_VISIT(self->qualname);
@@ -77,6 +79,7 @@ int function_traverse(PyObject* object, visitproc visit, void* arg) {
 int function_clear(PyObject* object) {
     FunctionObject* self = as_function(object);
     Py_CLEAR(self->globals);
+    Py_CLEAR(self->builtins);
     Py_CLEAR(self->parameter_names);
     Py_CLEAR(self->name);
     Py_CLEAR(self->qualname);
@@ -194,23 +197,25 @@ int set_annotations(PyObject* object, PyObject* value, void*) {
                      "__annotations__ must be set to a dict object");
 }
 
-// `inspect.Parameter(name, kind, default=..., annotation=...)` for one parameter.
+// `inspect.Parameter(name, kind, default=..., annotation=...)` for one parameter. `fallback` may be
+// empty (no default).
 Ref signature_parameter(PyObject* parameter_class, PyObject* name, PyObject* kind,
-                        PyObject* fallback, PyObject* annotations) {
+                        const Ref& fallback, PyObject* annotations) {
     static PyObject* const default_name = intern("default");
     static PyObject* const annotation_name = intern("annotation");
     static PyObject* const keywords = tuple_of({default_name, annotation_name}).release();
     static PyObject* const empty_name = intern("empty");
     Ref empty = getattr(parameter_class, empty_name);
-    PyObject* annotation = dict_lookup(annotations, name);
+    Ref annotation = dict_get(annotations, name);
     return call_vector(parameter_class,
-                       std::array<PyObject*, 4>{name, kind, fallback ? fallback : empty.get(),
-                                                annotation ? annotation : empty.get()},
+                       std::array<PyObject*, 4>{name, kind, fallback ? fallback.get() : empty.get(),
+                                                annotation ? annotation.get() : empty.get()},
                        keywords);
 }
 
 // Built on each access from the current defaults and annotations, so `inspect.signature()` and
-// `help()` always describe what a call would do.
+// `help()` always describe what a call would do. Everything read from the function is owned first:
+// looking a name up in these dicts can run a key's `__eq__`, which may rebind any of them.
 Ref build_signature(FunctionObject* self) {
     static PyObject* const parameter_name = intern("Parameter");
     static PyObject* const signature_name = intern("Signature");
@@ -226,34 +231,34 @@ Ref build_signature(FunctionObject* self) {
     Ref keyword_only_kind = getattr(parameter_class.get(), keyword_only_name);
     Ref annotations = Ref::borrow(self->annotations);
     Ref defaults = Ref::borrow(self->defaults);
+    Ref kwdefaults = Ref::borrow(self->kwdefaults);
+    Ref parameter_names = Ref::borrow(self->parameter_names);
 
     const FunctionSpec& spec = *self->spec;
     const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
-    const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
-    const Py_ssize_t first_default =
-        declared - (default_count < declared ? default_count : declared);
+    const Py_ssize_t first_default = first_defaulted(spec, defaults.get());
 
     Ref parameters = new_list();
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(self->parameter_names); ++index) {
-        PyObject* name = PyTuple_GET_ITEM(self->parameter_names, index);
-        PyObject* fallback = nullptr;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(parameter_names.get()); ++index) {
+        PyObject* name = PyTuple_GET_ITEM(parameter_names.get(), index);
+        Ref fallback;
         PyObject* kind = keyword_only_kind.get();
         if (index < declared) {
             kind = positional_kind.get();
             if (index >= first_default)
-                fallback = PyTuple_GET_ITEM(defaults.get(), index - first_default);
-        } else if (self->kwdefaults != nullptr) {
-            fallback = dict_lookup(self->kwdefaults, name);
+                fallback = Ref::borrow(PyTuple_GET_ITEM(defaults.get(), index - first_default));
+        } else if (kwdefaults) {
+            fallback = dict_get(kwdefaults.get(), name);
         }
         Ref parameter =
             signature_parameter(parameter_class.get(), name, kind, fallback, annotations.get());
         append(parameters.get(), parameter.get());
     }
     Ref signature_class = getattr(inspect.get(), signature_name);
-    PyObject* returns = dict_lookup(annotations.get(), return_name);
-    if (returns == nullptr) return call(signature_class.get(), parameters.get());
-    return call_vector(signature_class.get(), std::array<PyObject*, 2>{parameters.get(), returns},
-                       return_keywords);
+    Ref returns = dict_get(annotations.get(), return_name);
+    if (!returns) return call(signature_class.get(), parameters.get());
+    return call_vector(signature_class.get(),
+                       std::array<PyObject*, 2>{parameters.get(), returns.get()}, return_keywords);
 }
 
 PyObject* get_signature(PyObject* object, void*) {
@@ -385,19 +390,35 @@ GlobalEntry& global_entry(PyObject* name) {
     return global_cache[(address >> 4) % global_cache.size()];
 }
 
+// The built-in names a function of this namespace sees, fixed when the function is made, as for a
+// Python function: the namespace's `__builtins__` (a module stands for its dict), else the
+// interpreter's own. Never the built-ins of whichever frame happens to call.
+Ref builtins_of(PyObject* globals) {
+    static PyObject* const builtins_name = intern("__builtins__");
+    Ref builtins = dict_get(globals, builtins_name);
+    if (!builtins) return Ref::borrow(PyEval_GetBuiltins());
+    if (PyModule_Check(builtins.get())) return Ref::borrow(PyModule_GetDict(builtins.get()));
+    return builtins;
+}
+
 }  // namespace
 
 Ref Call::global(PyObject* name) const {
     GlobalEntry& entry = global_entry(name);
     if (entry.name == name && entry.globals == globals_ && entry.epoch == namespace_epoch)
         return Ref::borrow(entry.value);
-    if (PyObject* value = dict_lookup(globals_, name)) {
-        if (namespace_watcher >= 0) entry = {globals_, name, value, namespace_epoch};
-        return Ref::borrow(value);
+    if (Ref value = dict_get(globals_, name)) {
+        if (namespace_watcher >= 0) entry = {globals_, name, value.get(), namespace_epoch};
+        return value;
     }
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins != nullptr) {
-        if (PyObject* value = dict_lookup(builtins, name)) return Ref::borrow(value);
+    if (PyDict_Check(builtins_)) {
+        if (Ref value = dict_get(builtins_, name)) return value;
+    } else if (PyObject* value = PyObject_GetItem(builtins_, name)) {
+        return Ref::steal(value);
+    } else if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+        throw_python_error();
+    } else {
+        PyErr_Clear();
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw_python_error();
@@ -414,6 +435,8 @@ Ref new_function(PyObject* type, const FunctionSpec& spec, const FunctionPlace& 
     Ref qualname = qualname_of(spec, place.qualname_head);
     Ref doc = spec.doc ? unicode(spec.doc) : Ref::borrow(Py_None);
 
+    Ref builtins = builtins_of(place.globals);
+
     auto* function_type = reinterpret_cast<PyTypeObject*>(type);
     watch_namespace(place.globals);
     Ref object = checked(function_type->tp_alloc(function_type, 0));
@@ -421,6 +444,7 @@ Ref new_function(PyObject* type, const FunctionSpec& spec, const FunctionPlace& 
     self->vectorcall = function_vectorcall;
     self->spec = &spec;
     self->globals = Py_NewRef(place.globals);
+    self->builtins = builtins.release();
     self->parameter_names = parameter_names.release();
     self->name = Py_NewRef(intern(spec.name));
     self->qualname = qualname.release();

@@ -43,19 +43,20 @@ struct FunctionSpec {
 // What a body sees: its bound arguments and the module namespace of its function.
 class Call {
   public:
-    Call(PyObject* globals, PyObject* const* arguments)
-        : globals_(globals), arguments_(arguments) {}
+    Call(PyObject* globals, PyObject* builtins, PyObject* const* arguments)
+        : globals_(globals), builtins_(builtins), arguments_(arguments) {}
 
     // Bound arguments in parameter order: positional-or-keyword first, then keyword-only.
     // Borrowed: they live at least as long as the call.
     PyObject* arg(std::size_t index) const { return arguments_[index]; }
 
     // Late binding: the module-level name as it is bound right now, else the built-in of that
-    // name, else NameError.
+    // name (from the module's own built-ins), else NameError.
     Ref global(PyObject* name) const;
 
   private:
     PyObject* globals_;
+    PyObject* builtins_;
     PyObject* const* arguments_;
 };
 

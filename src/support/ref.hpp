@@ -4,6 +4,18 @@
 // `PyObject*` never owns. Errors travel as the C++ exception `PythonError`, which only ever means
 // "a Python exception is set"; `boundary()` turns it back into a NULL return where the interpreter
 // calls us.
+//
+// The ownership rule. A borrowed pointer is only good until the next thing that can run Python
+// code, and that is almost everything: a call, an attribute access, a truth test, iteration,
+// hashing or comparing a key that is not an exact str (so a dict lookup with such a key, or in a
+// dict holding such keys), formatting an object with %S or %R, dropping a reference. Any of these
+// can rebind an attribute, clear a container or run the collector, freeing what the pointer names.
+// So a pointer read out of an object that we do not own outright (a function's attributes, an
+// item of a caller's dict or tuple, a value from `PyDict_Next`) is turned into a `Ref` before
+// anything else happens, or read again afterwards. The wrappers in api.hpp follow this: every
+// lookup hands back an owned `Ref`, and `for_each`/`for_each_item` own each item while the action
+// runs. What stays borrowed: the arguments of the current call (the caller holds them), items of a
+// tuple we own (tuples never change), and the immortal interned names.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

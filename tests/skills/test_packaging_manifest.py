@@ -249,3 +249,93 @@ def test_invalid_json_error_keeps_the_decoding_error_as_context(root):
     decoding_error = caught.value.__cause__
     assert caught.value.__context__ is decoding_error
     assert decoding_error.__context__ is handled
+
+
+class Recorder(dict):
+    """A manifest mapping that records the arguments of every `get` it answers."""
+
+    calls: list
+
+    def get(self, key, *fallback):
+        type(self).calls.append((key, *fallback))
+        return dict.get(self, key, *fallback)
+
+
+@pytest.fixture
+def recorder():
+    Recorder.calls = []
+    return Recorder
+
+
+def test_profile_table_lookups_pass_only_the_key(monkeypatch, recorder):
+    table = recorder({"python-release": recorder({"wheel": "wheel"})})
+    monkeypatch.setattr(packaging, "_PROFILE_KEYS", table)
+    assert packaging._profile_key("python-release", "wheel") == "wheel"
+    assert recorder.calls == [("python-release",), ("wheel",)]
+
+
+def test_skills_of_a_mapping_manifest_are_read_with_the_key_alone(monkeypatch, root, recorder):
+    _write(root, "{}")
+    parsed = recorder(skills={})
+    monkeypatch.setattr(packaging, "json", type("json", (), {"loads": staticmethod(lambda text: parsed)}))
+    # The loader's shape checks pass; only the exact-type test of its result refuses the subclass.
+    with pytest.raises(TypeError, match="^Expected dict, got Recorder$"):
+        packaging.load_release_manifest(root)
+    assert recorder.calls == [("skills",)]
+
+
+class BroadJson:
+    """A stand-in for the module's `json` whose decode error class catches far too much."""
+
+    loads = staticmethod(json.loads)
+
+    def __init__(self, decode_error):
+        if decode_error is not None:
+            self.JSONDecodeError = decode_error
+
+
+@pytest.mark.parametrize(
+    "content, make_unreadable, expected",
+    [
+        (b'{"skills": {"caf\xe9": {}}}', None, UnicodeDecodeError),
+        (b"{}", "directory", IsADirectoryError),
+    ],
+)
+def test_read_errors_are_never_taken_for_the_json_error(monkeypatch, root, content, make_unreadable, expected):
+    if make_unreadable == "directory":
+        (root / "manifest.json").mkdir()
+    else:
+        _write(root, content)
+    monkeypatch.setattr(packaging, "json", BroadJson(Exception))
+    with pytest.raises(expected):
+        packaging.load_release_manifest(root)
+
+
+@pytest.mark.parametrize(
+    "decode_error, expected, message",
+    [
+        (42, TypeError, "catching classes that do not inherit from BaseException is not allowed"),
+        ((ValueError, "text"), TypeError, "catching classes that do not inherit from BaseException is not allowed"),
+        (None, AttributeError, "'BroadJson' object has no attribute 'JSONDecodeError'"),
+    ],
+    ids=["not-a-class", "tuple-with-a-non-class", "missing"],
+)
+def test_a_decode_error_class_that_cannot_match_fails_like_an_except_clause(
+    monkeypatch, root, decode_error, expected, message
+):
+    _write(root, "{")
+    monkeypatch.setattr(packaging, "json", BroadJson(decode_error))
+    with pytest.raises(expected) as caught:
+        packaging.load_release_manifest(root)
+    assert str(caught.value) == message
+    assert type(caught.value.__context__) is json.JSONDecodeError
+
+
+@pytest.mark.parametrize("decode_error", [ValueError, (KeyError, json.JSONDecodeError)])
+def test_any_matching_exception_class_translates_the_decode_error(monkeypatch, root, decode_error):
+    path = _write(root, "{")
+    monkeypatch.setattr(packaging, "json", BroadJson(decode_error))
+    with pytest.raises(Error) as caught:
+        packaging.load_release_manifest(root)
+    assert str(caught.value) == "Skill 发版清单 JSON 无效: " + str(path)
+    assert type(caught.value.__cause__) is json.JSONDecodeError

@@ -173,3 +173,19 @@ def test_release_check_falls_back_to_the_builtin_root(monkeypatch, make_tree, ma
 
 def test_shipped_templates_pass_the_release_check():
     assert packaging.validate_release_manifest() == []
+
+
+def test_entry_lookups_pass_the_arguments_the_check_names(monkeypatch, make_tree):
+    """Text fields fall back to "", admission flags are asked with the key alone."""
+    calls = []
+
+    class Entry(dict):
+        def get(self, key, *fallback):
+            calls.append((key, *fallback))
+            return dict.get(self, key, *fallback)
+
+    root = make_tree({"alpha": COMPLETE})
+    entry = Entry(reason="r", tier="t", wheel=True)
+    monkeypatch.setattr(packaging, "load_release_manifest", lambda root: {"skills": {"alpha": entry}})
+    assert packaging.validate_release_manifest(root) == []
+    assert calls == [("reason", ""), ("tier", ""), ("source",), ("wheel",)]

@@ -61,3 +61,33 @@ def test_edit_errors(leak_check, filled):
     leak_check(lambda: filled.sync_from_ops([{"url": "no alias"}]), raises=KeyError)
     leak_check(lambda: filled.sync_from_ops([None]), raises=TypeError)
     leak_check(lambda: filled._save([object()]), raises=TypeError)
+
+
+class EditingAlias:
+    """A delivered record whose alias lookup edits the same store: the nested edit is refused."""
+
+    def __init__(self, book):
+        self.book = book
+
+    def keys(self):
+        return ["alias"]
+
+    def __getitem__(self, key):
+        self.book.add_local("inner", "k", "u")
+        return "outer"
+
+
+def test_store_refusals(leak_check, tmp_path, filled, monkeypatch):
+    leak_check(lambda: filled.sync_from_ops([EditingAlias(filled)]), raises=RuntimeError, **WRITES)
+    looping = Fleetbook(tmp_path / "looping")
+    looping._path.symlink_to("systems.json")
+    leak_check(lambda: looping.add_local("a", "k", "u"), raises=OSError, **WRITES)
+    not_text = Fleetbook(tmp_path / "text")
+    not_text._path = str(not_text._path)
+    leak_check(lambda: not_text._save([]), raises=AttributeError)
+
+    def full(descriptor):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr("os.fsync", full)
+    leak_check(lambda: filled.add_local("a", "k", "u"), raises=OSError, **WRITES)

@@ -256,3 +256,48 @@ def test_subclass_list_all_feeds_get(tmp_path):
             return [{"alias": "virtual"}]
 
     assert Extra(tmp_path).get("virtual") == {"alias": "virtual"}
+
+
+class Record(dict):
+    """A stored record whose `get` takes the key alone, as a minimal mapping's does."""
+
+    def get(self, key):
+        return dict.get(self, key)
+
+
+class Clearing(dict):
+    """A stored record whose `get` empties every dict that refers to it: the walk's own map too."""
+
+    def get(self, key, *fallback):
+        import gc
+
+        for referrer in gc.get_referrers(self):
+            if type(referrer) is dict:
+                referrer.clear()
+        return dict.get(self, key, *fallback)
+
+
+class Loading(Fleetbook):
+    def __init__(self, path, records):
+        super().__init__(path)
+        self.records = records
+
+    def _load(self):
+        return self.records
+
+
+def test_sync_asks_a_record_for_its_source_with_the_key_alone(tmp_path):
+    book = Loading(tmp_path, [Record(alias="a", source="local"), Record(alias="b", source="ops_sync")])
+    book.sync_from_ops([{"alias": "c"}])
+    assert json.loads(book._path.read_text()) == [
+        {"alias": "a", "source": "local"},
+        {"alias": "c", "source": "ops_sync"},
+    ]
+
+
+def test_sync_refuses_a_map_that_changes_while_it_is_walked(tmp_path):
+    records = [Clearing(alias=f"r{index}", source="local") for index in range(4)]
+    book = Loading(tmp_path, records)
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        book.sync_from_ops([{"alias": "x"}])
+    assert not book._path.exists()

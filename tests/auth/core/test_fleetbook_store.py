@@ -1,7 +1,9 @@
 """Construction of a Fleetbook and its store, systems.json, including the atomic save."""
 
+import errno
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -13,6 +15,9 @@ import pytest
 import kestrix.config
 from kestrix.auth.core import fleetbook
 from kestrix.auth.core.fleetbook import Fleetbook
+
+
+LOCK_NAME = ".systems.json.lock"
 
 
 def mode_of(path):
@@ -268,5 +273,317 @@ class TestAtomicSave:
             writer.stdout.close()
             records = Fleetbook(base)._load()
             assert len(records) in (0, 50, 3000)
-        # A killed writer may leave its temporary file, never a damaged store.
+        # A killed writer may leave its temporary file, never a damaged store; the next edit, which
+        # holds the store's lock, clears what killed writers left.
         assert all(name.endswith(".tmp") for name in leftovers(base))
+        Fleetbook(base).remove("a0")
+        assert leftovers(base) == [LOCK_NAME]
+
+
+def owner_of(path):
+    status = os.stat(path)
+    return status.st_uid, status.st_gid
+
+
+# An owner that is not the test process's, for giving files away as root.
+OTHER_OWNER = (4321, 4322)
+running_as_root = hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+@pytest.mark.skipif(not running_as_root, reason="only root can give files to another user")
+class TestOwnership:
+    """An edit by root keeps the user's store the user's."""
+
+    def test_edit_keeps_owner_and_group_of_the_store(self, book):
+        book.add_local("a", "k", "u")
+        os.chown(book._path, *OTHER_OWNER)
+        book.add_local("b", "k", "u")
+        book.sync_from_ops([{"alias": "s"}])
+        book.remove("a")
+        assert owner_of(book._path) == OTHER_OWNER
+        assert mode_of(book._path) == 0o600
+        assert [r["alias"] for r in book._load()] == ["b", "s"]
+
+    def test_store_behind_a_link_keeps_its_owner(self, tmp_path, book):
+        real = tmp_path / "elsewhere" / "real.json"
+        real.parent.mkdir()
+        real.write_text("[]")
+        os.chown(real, *OTHER_OWNER)
+        book._path.symlink_to(real)
+        book.add_local("a", "k", "u")
+        assert owner_of(real) == OTHER_OWNER and book._path.is_symlink()
+
+    def test_lock_file_belongs_to_the_directory_owner(self, book):
+        os.chown(book._path.parent, *OTHER_OWNER)
+        book.add_local("a", "k", "u")
+        assert owner_of(book._path.parent / LOCK_NAME) == OTHER_OWNER
+        # A new store is the writer's, as a new file written by a plain write would be.
+        assert owner_of(book._path) == (os.geteuid(), os.getegid())
+
+
+def check_unwritable_store(base):
+    """An edit of a store the process may not write fails as a plain write would, and changes
+    nothing."""
+    book = Fleetbook(base)
+    book.add_local("a", "k", "u")
+    os.chmod(book._path, 0o400)
+    before = book._path.read_bytes()
+    edits = [
+        lambda: book.add_local("b", "k", "u"),
+        lambda: book.remove("a"),
+        lambda: book.sync_from_ops([]),
+        lambda: book._save([]),
+    ]
+    for edit in edits:
+        with pytest.raises(PermissionError) as caught:
+            edit()
+        assert caught.value.filename == str(book._path)
+        assert book._path.read_bytes() == before
+        assert mode_of(book._path) == 0o400
+        assert leftovers(book._path.parent) == [LOCK_NAME]
+    os.chmod(book._path, 0o600)
+    book.add_local("b", "k", "u")
+    assert [r["alias"] for r in book._load()] == ["a", "b"]
+
+
+UNPRIVILEGED = 65534  # the customary "nobody"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="runs the check in a forked child")
+def test_store_without_write_permission_is_refused(tmp_path):
+    if running_as_root:
+        # Root may write any file: the check runs in a child that has dropped to an unprivileged
+        # user, in a directory of that user's outside the test's root-only temporary tree.
+        import shutil
+        import tempfile
+
+        top = pathlib.Path(tempfile.mkdtemp(prefix="fleetbook-"))
+        os.chown(top, UNPRIVILEGED, UNPRIVILEGED)
+    else:
+        top = tmp_path
+    reading, writing = os.pipe()
+    child = os.fork()
+    if child == 0:  # pragma: no cover - the child reports through the pipe
+        status = 1
+        try:
+            os.close(reading)
+            if running_as_root:
+                os.setgroups([])
+                os.setgid(UNPRIVILEGED)
+                os.setuid(UNPRIVILEGED)
+            check_unwritable_store(top / "store")
+            status = 0
+        except BaseException:
+            import traceback
+
+            os.write(writing, traceback.format_exc().encode())
+        finally:
+            os._exit(status)
+    os.close(writing)
+    with os.fdopen(reading, "rb") as report:
+        failure = report.read().decode()
+    _, status = os.waitpid(child, 0)
+    if running_as_root:
+        shutil.rmtree(top)
+    assert failure == "" and os.waitstatus_to_exitcode(status) == 0, failure
+
+
+EDITS = {
+    "add_local": lambda book: book.add_local("a", "k", "u"),
+    "remove": lambda book: book.remove("a"),
+    "sync_from_ops": lambda book: book.sync_from_ops([{"alias": "s"}]),
+    "_save": lambda book: book._save([{"alias": "a"}]),
+}
+
+
+class TestLinks:
+    @pytest.mark.parametrize("edit", EDITS.values(), ids=EDITS.keys())
+    @pytest.mark.parametrize("loop", [["systems.json"], ["other", "systems.json"]], ids=["self", "pair"])
+    def test_link_loop_is_an_error_and_stays(self, book, edit, loop):
+        links = [book._path] + [book._path.parent / name for name in loop[:-1]]
+        for link, target in zip(links, loop):
+            link.symlink_to(target)
+        assert book._load() == []  # a link that cannot be resolved reads as no file
+        with pytest.raises(OSError) as caught:
+            edit(book)
+        assert caught.value.errno == errno.ELOOP
+        assert caught.value.filename == str(book._path)
+        assert book._path.is_symlink() and os.readlink(book._path) == loop[0]
+        assert all(name in (LOCK_NAME, "systems.json", "other") for name in os.listdir(book._path.parent))
+
+    @pytest.mark.parametrize("edit", EDITS.values(), ids=EDITS.keys())
+    def test_dangling_link_gets_its_target_created(self, book, edit):
+        book._path.symlink_to("real.json")
+        edit(book)
+        assert book._path.is_symlink() and os.readlink(book._path) == "real.json"
+        real = book._path.parent / "real.json"
+        assert json.loads(real.read_text()) == book._load() and mode_of(real) == 0o600
+
+
+def plant(directory, names):
+    for name in names:
+        (directory / name).write_text("partial")
+
+
+STALE = [".systems.json.0123456789abcdef.tmp", ".systems.json.fedcba9876543210.tmp"]
+NOT_OURS = [
+    ".systems.json.0123456789ABCDEF.tmp",
+    ".systems.json.backup.tmp",
+    ".systems.json.0123456789abcdef.tmp.keep",
+    ".other.json.0123456789abcdef.tmp",
+    "systems.json.0123456789abcdef.tmp",
+    "notes.txt",
+]
+
+
+class TestStaleTemporaries:
+    """Temporary files of killed saves are removed by the next edit, which holds the lock; a save
+    outside an edit cannot know whether another writer is still using one, and leaves them."""
+
+    @pytest.mark.parametrize("edit", [EDITS[name] for name in ("add_local", "remove", "sync_from_ops")])
+    def test_edit_clears_them(self, book, edit):
+        book._save([])
+        plant(book._path.parent, STALE + NOT_OURS)
+        edit(book)
+        assert leftovers(book._path.parent) == sorted(NOT_OURS + [LOCK_NAME])
+
+    def test_save_outside_an_edit_leaves_them(self, book):
+        book._save([])
+        plant(book._path.parent, STALE)
+        book._save([{"alias": "a"}])
+        assert leftovers(book._path.parent) == sorted(STALE)
+
+    def test_behind_a_link_they_are_cleared_beside_the_target(self, tmp_path, book):
+        real = tmp_path / "elsewhere" / "real.json"
+        real.parent.mkdir()
+        real.write_text("[]")
+        book._path.symlink_to(real)
+        stale = ".real.json.0123456789abcdef.tmp"
+        plant(real.parent, [stale, STALE[0]])
+        book.add_local("a", "k", "u")
+        assert sorted(os.listdir(real.parent)) == sorted([".real.json.lock", STALE[0], "real.json"])
+
+
+def fail_fsync(monkeypatch, book):
+    def full(descriptor):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", full)
+
+
+def fail_temporary_open(monkeypatch, book):
+    real_open = os.open
+
+    def refusing(path, *args, **kwargs):
+        if str(path).endswith(".tmp"):
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", refusing)
+
+
+class TestNotes:
+    """An error that names only a temporary file, or no file, carries a note naming the store."""
+
+    @pytest.mark.parametrize(
+        "content, error",
+        [
+            (b"[", json.JSONDecodeError),
+            (b'["\xff\xfe"]', UnicodeDecodeError),
+            (b"{}", TypeError),
+        ],
+    )
+    def test_load_errors_without_a_file_name(self, book, content, error):
+        book._path.write_bytes(content)
+        for operation in (book._load, book.list_all, lambda: book.add_local("a", "k", "u")):
+            with pytest.raises(error) as caught:
+                operation()
+            assert caught.value.__notes__ == [f"读取 {book._path} 时出错"]
+        assert book._path.read_bytes() == content
+
+    @pytest.mark.parametrize("breaking", [fail_fsync, fail_temporary_open])
+    def test_save_errors_naming_no_file_or_the_temporary_file(self, book, monkeypatch, breaking):
+        book._save([])
+        breaking(monkeypatch, book)
+        for operation in (lambda: book._save([{"alias": "a"}]), lambda: book.add_local("a", "k", "u")):
+            with pytest.raises(OSError) as caught:
+                operation()
+            assert caught.value.__notes__ == [f"保存 {book._path} 时出错"]
+            assert str(book._path) not in str(caught.value)
+        assert book._path.read_text() == "[]"
+
+    def test_errors_that_name_the_store_get_no_note(self, book):
+        book._path.mkdir()
+        with pytest.raises(IsADirectoryError) as caught:
+            book._load()
+        assert caught.value.filename == str(book._path)
+        assert not hasattr(caught.value, "__notes__")
+
+
+class BytesPathWithoutChmod:
+    """A path object whose __fspath__ gives bytes, with write_text but no chmod."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return os.fsencode(self.path)
+
+    def write_text(self, text):
+        raise AssertionError("the save writes through a temporary file")
+
+
+class BytesPath(BytesPathWithoutChmod):
+    def chmod(self, mode):
+        os.chmod(self.path, mode)
+
+
+class TestPathsTheSaveCannotUse:
+    """`_path.write_text(text)` then `_path.chmod(...)` fails before writing anything when `_path`
+    lacks them; the save must too, and must build its names from text only."""
+
+    @pytest.mark.parametrize(
+        "make_path, missing",
+        [
+            (str, "'str' object has no attribute 'write_text'"),
+            (os.fsencode, "'bytes' object has no attribute 'write_text'"),
+            (pathlib.PurePath, "object has no attribute 'write_text'"),
+        ],
+        ids=["str", "bytes", "PurePath"],
+    )
+    def test_path_without_write_text_writes_nothing(self, book, make_path, missing):
+        for existing in (None, b"[]"):
+            if existing is not None:
+                book._path.write_bytes(existing)
+            location = book._path
+            book._path = make_path(location)
+            try:
+                with pytest.raises(AttributeError, match=missing):
+                    book._save([{"alias": "a"}])
+            finally:
+                book._path = location
+            assert (book._path.read_bytes() if existing else book._path.exists()) == (existing or False)
+            assert leftovers(book._path.parent) == []
+
+    def test_path_without_chmod_writes_nothing(self, book):
+        location = book._path
+        book._path = BytesPathWithoutChmod(str(location))
+        with pytest.raises(AttributeError, match="chmod"):
+            book._save([])
+        assert not location.exists()
+
+    def test_path_giving_bytes_is_saved_as_text(self, book):
+        location = book._path
+        book._path = BytesPath(str(location))
+        book._save([{"alias": "a"}])
+        assert json.loads(location.read_text()) == [{"alias": "a"}]
+        assert mode_of(location) == 0o600 and leftovers(location.parent) == []
+
+    def test_file_name_that_is_not_text_is_refused(self, book, monkeypatch):
+        book._save([])
+        real_basename = os.path.basename
+        monkeypatch.setattr(os.path, "basename", lambda path: os.fsencode(real_basename(path)))
+        with pytest.raises(TypeError, match="expected str, got bytes"):
+            book._save([{"alias": "a"}])
+        monkeypatch.undo()
+        assert book._path.read_text() == "[]" and leftovers(book._path.parent) == []

@@ -10,8 +10,8 @@ namespace {
 // The manifest's `get` with `{}` as the fallback; only a non-dict holder needs a real empty dict.
 Ref get_or_empty(PyObject* holder, PyObject* key) {
     if (PyDict_CheckExact(holder)) {
-        PyObject* value = kx::dict_lookup(holder, key);
-        return value ? Ref::borrow(value) : kx::new_dict();
+        Ref value = kx::dict_get(holder, key);
+        return value ? std::move(value) : kx::new_dict();
     }
     Ref empty = kx::new_dict();
     return kx::call_method(holder, names.get, key, empty.get());

@@ -14,13 +14,16 @@ Ref manifest_path_message(const char* prefix, PyObject* path) {
     return kx::concat(head.get(), text.get());
 }
 
-// A decoding error of the parser becomes the package's error, matched against json.JSONDecodeError
-// as the module binds it at that moment; every other failure passes through unchanged.
+// `except json.JSONDecodeError as error: raise SkillReleaseManifestError(...) from error`. The
+// class is looked up when the error is matched, from the module's `json` as it is bound at that
+// moment; whatever goes wrong while matching is chained to the decoding error, as in an except
+// clause.
 [[noreturn]] void raise_decoding_error(const Call& call, PyObject* path) {
     Ref error = Ref::steal(PyErr_GetRaisedException());
+    kx::HandlingException handling(error.get());
     Ref json_now = call.global(names.json);
     Ref decode_error = kx::getattr(json_now.get(), names.JSONDecodeError);
-    if (!PyErr_GivenExceptionMatches(error.get(), decode_error.get())) {
+    if (!kx::exception_matches(error.get(), decode_error.get())) {
         PyErr_SetRaisedException(error.release());
         kx::throw_python_error();
     }
@@ -28,13 +31,14 @@ Ref manifest_path_message(const char* prefix, PyObject* path) {
     raise_manifest_error(call, message.get(), error.get());
 }
 
-// The manifest text, read with read_text(encoding="utf-8") and parsed by json.loads.
+// json.loads(path.read_text(encoding="utf-8")): `loads` is looked up before the file is read, and
+// only parsing is guarded; errors of reading (OSError, UnicodeDecodeError) pass through unchanged.
 Ref parse_manifest(const Call& call, PyObject* path) {
     Ref json = call.global(names.json);
     Ref loads = kx::getattr(json.get(), names.loads);
+    Ref text = kx::call_method_vector(names.read_text, std::array<PyObject*, 2>{path, names.utf_8},
+                                      names.encoding_keyword);
     try {
-        Ref text = kx::call_method_vector(
-            names.read_text, std::array<PyObject*, 2>{path, names.utf_8}, names.encoding_keyword);
         return kx::call(loads.get(), text.get());
     } catch (const kx::PythonError&) {
         raise_decoding_error(call, path);
@@ -72,7 +76,7 @@ Ref load_release_manifest(const Call& call) {
         Ref message = kx::unicode("Skill 发版清单根节点必须是对象");
         raise_manifest_error(call, message.get());
     }
-    Ref skills = kx::mapping_get(manifest.get(), names.skills, nullptr, names.get);
+    Ref skills = kx::mapping_get(manifest.get(), names.skills, names.get);
     if (!PyDict_Check(skills.get())) {
         Ref message = kx::unicode("Skill 发版清单必须包含 skills 对象");
         raise_manifest_error(call, message.get());
@@ -98,13 +102,13 @@ Ref profile_key(const Call& call) {
     if (is_unrestricted(profile)) return kx::none();
 
     Ref table = call.global(names.PROFILE_KEYS);
-    Ref artifacts = kx::mapping_get(table.get(), profile, nullptr, names.get);
+    Ref artifacts = kx::mapping_get(table.get(), profile, names.get);
     if (!kx::is_true(artifacts.get())) {
         Ref head = kx::unicode("未知 Skill 构建 profile: ");
         Ref message = kx::concat(head.get(), profile);
         raise_manifest_error(call, message.get());
     }
-    Ref key = kx::mapping_get(artifacts.get(), artifact, nullptr, names.get);
+    Ref key = kx::mapping_get(artifacts.get(), artifact, names.get);
     if (key.get() == Py_None) {
         Ref head = kx::unicode("profile ");
         Ref middle = kx::unicode(" 不支持产物类型 ");

@@ -315,8 +315,8 @@ void execute(PyObject* module) {
     bind_function(kLoadReleaseManifest, one_none.get());
     bind_function(kListTemplateDirs, one_none.get());
     // The default is the value DEFAULT_PROFILE holds now; rebinding it later changes nothing.
-    PyObject* default_profile = kx::dict_lookup(globals, kx::intern("DEFAULT_PROFILE"));
-    kx::Ref profile_default = kx::tuple_of({default_profile});
+    kx::Ref default_profile = kx::getitem(globals, kx::intern("DEFAULT_PROFILE"));
+    kx::Ref profile_default = kx::tuple_of({default_profile.get()});
     bind_function(kCurrentProfile, profile_default.get());
     bind_function(kProfileKey);
     kx::Ref admission_defaults = none_defaults({"manifest", "templates_dir"});

@@ -37,7 +37,7 @@ bool is_blank(PyObject* entry, PyObject* key) {
 // Only the entry's own flags count here; the manifest's "default" is deliberately not consulted.
 bool is_release_admitted(PyObject* entry) {
     for (PyObject* key : names.admission_keys) {
-        Ref flag = kx::mapping_get(entry, key, nullptr, names.get);
+        Ref flag = kx::mapping_get(entry, key, names.get);
         if (kx::is_true(flag.get())) return true;
     }
     return false;

@@ -51,6 +51,17 @@ void init_names() {
     n.basename = intern("basename");
     n.join = intern("join");
     n.urandom = intern("urandom");
+    n.fsdecode = intern("fsdecode");
+    n.fchown = intern("fchown");
+    n.fstat = intern("fstat");
+    n.listdir = intern("listdir");
+    n.st_uid = intern("st_uid");
+    n.st_gid = intern("st_gid");
+    n.st_mode = intern("st_mode");
+    n.write_text = intern("write_text");
+    n.add_note = intern("add_note");
+    n.filename = intern("filename");
+    n.filename2 = intern("filename2");
     n.alias = intern("alias");
     n.system_key = intern("system_key");
     n.url = intern("url");
@@ -60,6 +71,7 @@ void init_names() {
     n.ops_sync = intern("ops_sync");
     n.systems_json = intern("systems.json");
     n.write_mode = intern("w");
+    n.temporary_suffix = intern(".tmp");
     n.mkdir_keywords = kx::tuple_of({intern("parents"), intern("exist_ok")}).release();
     n.dumps_keywords = kx::tuple_of({intern("ensure_ascii"), intern("indent")}).release();
     n.indent = kx::checked(PyLong_FromLong(2)).release();
@@ -67,10 +79,10 @@ void init_names() {
 
 namespace {
 
-// The os.O_* flags for a new private file; those a platform lacks are left out.
-kx::Ref create_flags(PyObject* os) {
+// The union of the os.O_* flags of these names; those a platform lacks are left out.
+kx::Ref open_flags(PyObject* os, std::initializer_list<const char*> flag_names) {
     kx::Ref flags = kx::checked(PyLong_FromLong(0));
-    for (const char* name : {"O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC", "O_BINARY"}) {
+    for (const char* name : flag_names) {
         kx::Ref flag = kx::getattr_optional(os, kx::intern(name));
         if (flag) flags = kx::checked(PyNumber_Or(flags.get(), flag.get()));
     }
@@ -83,7 +95,11 @@ void init_files() {
     files.os = kx::checked(PyImport_ImportModule("os")).release();
     files.os_path = kx::checked(PyImport_ImportModule("os.path")).release();
     files.io = kx::checked(PyImport_ImportModule("io")).release();
-    files.create_flags = create_flags(files.os).release();
+    // A new private file.
+    files.create_flags =
+        open_flags(files.os, {"O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC", "O_BINARY"}).release();
+    // The existing file, opened the way a plain write opens it, less the truncation.
+    files.write_flags = open_flags(files.os, {"O_WRONLY", "O_NOCTTY", "O_CLOEXEC"}).release();
 }
 
 namespace {

@@ -10,7 +10,7 @@ namespace fleetbook {
 struct Names {
     // Module-level names, looked up at each use.
     PyObject* json;
-    PyObject* stat;
+    PyObject* stat;  // also os.stat
     PyObject* Path;
     PyObject* SystemNotFoundError;
 
@@ -45,6 +45,17 @@ struct Names {
     PyObject* basename;
     PyObject* join;
     PyObject* urandom;
+    PyObject* fsdecode;
+    PyObject* fchown;
+    PyObject* fstat;
+    PyObject* listdir;
+    PyObject* st_uid;
+    PyObject* st_gid;
+    PyObject* st_mode;
+    PyObject* write_text;
+    PyObject* add_note;
+    PyObject* filename;
+    PyObject* filename2;
 
     // Record keys and literal texts.
     PyObject* alias;
@@ -55,7 +66,8 @@ struct Names {
     PyObject* local;
     PyObject* ops_sync;
     PyObject* systems_json;
-    PyObject* write_mode;  // "w"
+    PyObject* write_mode;        // "w"
+    PyObject* temporary_suffix;  // ".tmp"
 
     // Keyword-name tuples.
     PyObject* mkdir_keywords;  // ("parents", "exist_ok")
@@ -70,6 +82,7 @@ struct Files {
     PyObject* os_path;
     PyObject* io;
     PyObject* create_flags;  // O_WRONLY | O_CREAT | O_EXCL (| O_CLOEXEC | O_BINARY where present)
+    PyObject* write_flags;   // O_WRONLY (| O_NOCTTY | O_CLOEXEC where present)
 };
 
 extern Names names;

@@ -6,6 +6,7 @@
 #include "support/binder.hpp"
 
 #include "bodies.hpp"
+#include "lock.hpp"
 #include "names.hpp"
 
 namespace fleetbook {
@@ -101,6 +102,7 @@ Ref get(const Call& call) {
 Ref add_local(const Call& call) {
     PyObject* self = call.arg(0);
     PyObject* alias = call.arg(1);
+    const EditLock lock(self);
     Ref records = load_records(self);
     Ref kept = records_without(records.get(), alias);
     Ref record = local_record(call);
@@ -115,6 +117,7 @@ Ref remove(const Call& call) {
     Ref builtin = kx::getattr(self, names.builtin_attr);
     if (kx::contains(builtin.get(), alias))
         raise_not_found(call, "内置系统 '", alias, "' 不可删除");
+    const EditLock lock(self);
     Ref records = load_records(self);
     Ref kept = records_without(records.get(), alias);
     save_records(self, kept.get());

@@ -2,6 +2,7 @@
 #include "support/api.hpp"
 
 #include "bodies.hpp"
+#include "lock.hpp"
 #include "names.hpp"
 
 namespace fleetbook {
@@ -20,14 +21,11 @@ Ref kept_records(PyObject* self) {
     Ref records = load_records(self);
     Ref existing = records_by_alias(records.get());
     Ref kept = kx::new_dict();
-    PyObject* alias = nullptr;
-    PyObject* record = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(existing.get(), &position, &alias, &record)) {
-        Ref source = kx::mapping_get(record, names.source, nullptr, names.get);
+    kx::for_each_item(existing.get(), [&](PyObject* alias, PyObject* record) {
+        Ref source = kx::mapping_get(record, names.source, names.get);
         if (kx::compare(source.get(), names.ops_sync, Py_NE))
             kx::dict_set(kept.get(), alias, record);
-    }
+    });
     return kept;
 }
 
@@ -36,6 +34,7 @@ Ref kept_records(PyObject* self) {
 Ref sync_from_ops(const Call& call) {
     PyObject* self = call.arg(0);
     PyObject* delivered = call.arg(1);
+    const EditLock lock(self);
     Ref kept = kept_records(self);
     // Local records keep precedence; among delivered records the first of an alias wins.
     kx::for_each(delivered, [&](PyObject* record) {

@@ -1,0 +1,60 @@
+// One editor at a time per store, and the paths of a store that the lock and the save share.
+//
+// An edit reads the whole file, changes it in memory and writes it whole; two edits that overlap
+// would each write what they read, and the later one would drop what the earlier one confirmed.
+// Edits therefore hold an exclusive advisory lock on a hidden sidecar file beside the store file
+// from before their read until after their write. Readers take no lock: the save replaces the file
+// atomically, so they always see a whole file.
+#pragma once
+
+#include <cstdint>
+
+#include "support/ref.hpp"
+
+namespace fleetbook {
+
+using kx::Ref;
+
+// Identifies a file independently of how its path is spelt.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// Held for the lifetime of an edit: the lock of `self._path`'s store, taken in the constructor and
+// released in the destructor, so every path out of the edit (errors included) releases it.
+//
+// The wait releases the interpreter lock and ends with TimeoutError, naming the lock file, after
+// about ten seconds. An edit of a store that this thread is already editing (a record's method
+// calling back into the registry) raises RuntimeError at once instead of waiting for itself. When
+// no lock file can be had (the store's path cannot be read, the directory is read-only, the file
+// system cannot lock), the edit goes ahead unlocked, as it would without the lock.
+class EditLock {
+  public:
+    explicit EditLock(PyObject* self);
+    ~EditLock();
+    EditLock(const EditLock&) = delete;
+    EditLock& operator=(const EditLock&) = delete;
+
+  private:
+    std::intptr_t handle_ = -1;  // a descriptor or a HANDLE; -1 when the edit runs unlocked
+    FileId id_;
+};
+
+// os.fspath(path) as text: a bytes path is decoded as os.fsdecode decodes it, so every name built
+// from it is a str.
+Ref text_path(PyObject* path);
+
+// The hidden sidecar that locks the store whose file resolves to `target` (a str): ".NAME.lock" in
+// the same directory, where NAME is the file's name. Kept for good: removing it would let two
+// editors lock two different files of the same name.
+Ref lock_path_for(PyObject* target);
+
+// Whether the calling thread holds the lock at `lock_path` (a str) through an EditLock.
+bool holds_lock(PyObject* lock_path);
+
+// Raises TypeError unless `object` is a str; names built with "%U" must be.
+void require_text(PyObject* object);
+
+}  // namespace fleetbook

@@ -1,0 +1,447 @@
+"""Edits of one store from many processes and threads: one editor at a time, no confirmed save lost.
+
+`add_local`, `remove` and `sync_from_ops` hold an advisory lock on the hidden file
+".systems.json.lock" beside the store from before their read until after their write; readers
+take no lock and always see a whole file.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from kestrix.auth.core.fleetbook import Fleetbook
+
+fcntl = pytest.importorskip("fcntl")
+
+LOCK_NAME = ".systems.json.lock"
+
+# One editor's share of the stress runs: a few hundred edits in all, mixed as a user and a
+# synchronisation job would mix them. Each editor owns its aliases, so it knows what the store must
+# hold for them after each of its confirmed edits, whatever the others do meanwhile.
+EDITORS = 4
+EDITS_PER_EDITOR = 80
+
+EDITOR = textwrap.dedent(
+    """
+    import json, random
+
+    def run_editor(book, me, edits, seed, start=lambda: None):
+        rng = random.Random(seed)
+        mine = {}  # alias -> system_key of my last confirmed add_local, None after a confirmed remove
+        report = {"lost": [], "returned": [], "unreadable": [], "errors": [], "edits": 0}
+        start()
+        for step in range(edits):
+            roll = rng.random()
+            alias = f"p{me}-{rng.randrange(6)}"
+            try:
+                if roll < 0.5:
+                    key = f"{alias}@{step}"
+                    book.add_local(alias, key, "https://" + alias)
+                    mine[alias] = key
+                elif roll < 0.8:
+                    book.remove(alias)
+                    mine[alias] = None
+                else:
+                    batch = f"{me}-{step}"
+                    book.sync_from_ops([{"alias": f"s{batch}-{n}", "batch": batch} for n in range(3)])
+            except Exception as error:
+                report["errors"].append(repr(error))
+                continue
+            report["edits"] += 1
+            try:
+                stored = {record["alias"]: record for record in book._load()}
+            except Exception as error:
+                report["unreadable"].append(repr(error))
+                continue
+            for own, key in mine.items():
+                if key is None and own in stored:
+                    report["returned"].append([step, own])
+                elif key is not None and stored.get(own, {}).get("system_key") != key:
+                    report["lost"].append([step, own, key])
+        report["mine"] = mine
+        return report
+    """
+)
+
+PROCESS_EDITOR = EDITOR + textwrap.dedent(
+    """
+    import sys
+    from kestrix.auth.core.fleetbook import Fleetbook
+
+    base, me, edits = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    book = Fleetbook(base, [{"alias": "ops", "system_key": "ops", "url": "https://ops"}])
+    print("ready", flush=True)
+    report = run_editor(book, me, edits, seed=me, start=sys.stdin.readline)
+    print(json.dumps(report), flush=True)
+    """
+)
+
+# Reads the store as fast as it can until told to stop: every read must parse.
+PROCESS_READER = textwrap.dedent(
+    """
+    import json, os, sys
+    from kestrix.auth.core.fleetbook import Fleetbook
+
+    base, stop = sys.argv[1], sys.argv[2]
+    book = Fleetbook(base)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    reads, failures = 0, []
+    while not os.path.exists(stop):
+        try:
+            book.list_all()
+        except Exception as error:
+            failures.append(repr(error))
+        reads += 1
+    print(json.dumps({"reads": reads, "failures": failures}), flush=True)
+    """
+)
+
+
+def check_final_store(book, reports):
+    """The store after all editors: exactly every editor's confirmed local records, one whole sync."""
+    records = book._load()
+    local = {r["alias"]: r["system_key"] for r in records if r["source"] == "local"}
+    expected = {}
+    for report in reports:
+        expected.update({alias: key for alias, key in report["mine"].items() if key is not None})
+    assert local == expected
+    synced = [r for r in records if r["source"] == "ops_sync"]
+    batches = {r["batch"] for r in synced}
+    assert len(batches) <= 1 and len(synced) == 3 * len(batches)
+    assert len({r["alias"] for r in records}) == len(records)
+
+
+def check_reports(reports):
+    for report in reports:
+        assert report["errors"] == []
+        assert report["lost"] == [] and report["returned"] == []
+        assert report["unreadable"] == []
+        assert report["edits"] == EDITS_PER_EDITOR
+
+
+def test_editing_processes_lose_no_confirmed_save(tmp_path):
+    base = tmp_path / "store"
+    book = Fleetbook(base)
+    stop = tmp_path / "stop"
+    started = time.monotonic()
+    editors = [
+        subprocess.Popen(
+            [sys.executable, "-c", PROCESS_EDITOR, str(base), str(me), str(EDITS_PER_EDITOR)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for me in range(EDITORS)
+    ]
+    reader = subprocess.Popen(
+        [sys.executable, "-c", PROCESS_READER, str(base), str(stop)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    children = [*editors, reader]
+    try:
+        for child in children:
+            assert child.stdout.readline().strip() == "ready"
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        reports = [json.loads(editor.communicate(timeout=60)[0]) for editor in editors]
+        stop.touch()
+        reading = json.loads(reader.communicate(timeout=60)[0])
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    elapsed = time.monotonic() - started
+
+    check_reports(reports)
+    check_final_store(book, reports)
+    assert reading["failures"] == [] and reading["reads"] > 0
+    assert sorted(os.listdir(base)) == [LOCK_NAME, "systems.json"]
+    assert elapsed < 30
+
+
+@pytest.mark.parametrize("shared", [True, False], ids=["one instance", "one instance per thread"])
+def test_editing_threads_lose_no_confirmed_save(tmp_path, shared):
+    namespace = {}
+    exec(EDITOR, namespace)
+    base = tmp_path / "store"
+    book = Fleetbook(base)
+    barrier = threading.Barrier(EDITORS)
+    reports = [None] * EDITORS
+
+    def editor(me):
+        own = book if shared else Fleetbook(base)
+        reports[me] = namespace["run_editor"](own, me, EDITS_PER_EDITOR, seed=me, start=barrier.wait)
+
+    # Switch threads often, so that without the lock their edits would interleave.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=editor, args=(me,)) for me in range(EDITORS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+    finally:
+        sys.setswitchinterval(interval)
+    assert not any(thread.is_alive() for thread in threads)
+    check_reports(reports)
+    check_final_store(book, reports)
+
+
+def lock_is_free(lock_path):
+    """Whether another open file of the lock could be locked now (then it is released again)."""
+    descriptor = os.open(lock_path, os.O_RDONLY | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(descriptor)
+    return True
+
+
+class Probing(Fleetbook):
+    """Notes whether the store's lock is held while the operations read and write."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.seen = []
+
+    def _load(self):
+        self.seen.append(("_load", lock_is_free(self._path.parent / LOCK_NAME)))
+        return super()._load()
+
+    def _save(self, systems):
+        self.seen.append(("_save", lock_is_free(self._path.parent / LOCK_NAME)))
+        return super()._save(systems)
+
+
+EDITS = {
+    "add_local": lambda book: book.add_local("a", "k", "u"),
+    "remove": lambda book: book.remove("a"),
+    "sync_from_ops": lambda book: book.sync_from_ops([{"alias": "s"}]),
+}
+
+
+@pytest.mark.parametrize("edit", EDITS.values(), ids=EDITS.keys())
+def test_edits_hold_the_lock_from_read_to_write(tmp_path, edit):
+    book = Probing(tmp_path / "store")
+    edit(book)
+    assert book.seen == [("_load", False), ("_save", False)]
+    assert lock_is_free(book._path.parent / LOCK_NAME)
+    lock = book._path.parent / LOCK_NAME
+    assert lock.stat().st_mode & 0o777 == 0o600
+
+
+def test_readers_take_no_lock(tmp_path, book):
+    book.list_all()
+    book.get("ops")
+    assert os.listdir(book._path.parent) == []
+    probing = Probing(tmp_path / "store", [{"alias": "ops"}])
+    probing.list_all()
+    probing.get("ops")
+    assert probing.seen == [("_load", True), ("_load", True)]
+
+
+def test_protected_alias_is_refused_before_any_file_access(book):
+    with pytest.raises(Exception, match="内置系统 'ops' 不可删除"):
+        book.remove("ops")
+    assert os.listdir(book._path.parent) == []
+
+
+def fail_at_fsync(book, monkeypatch):
+    def full(descriptor):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", full)
+    book.add_local("a", "k", "u")
+
+
+def fail_at_load(book, monkeypatch):
+    book._path.write_text("[")
+    book.add_local("a", "k", "u")
+
+
+def fail_at_stored_record(book, monkeypatch):
+    book._path.write_text('[{"url": "u"}]')
+    book.remove("a")
+
+
+def fail_at_delivered_record(book, monkeypatch):
+    book.sync_from_ops([{"alias": "s"}, {"url": "u"}])
+
+
+@pytest.mark.parametrize(
+    "failing_edit, error",
+    [
+        (fail_at_fsync, OSError),
+        (fail_at_load, json.JSONDecodeError),
+        (fail_at_stored_record, KeyError),
+        (fail_at_delivered_record, KeyError),
+    ],
+)
+def test_failed_edit_releases_the_lock(book, monkeypatch, failing_edit, error):
+    with pytest.raises(error):
+        failing_edit(book, monkeypatch)
+    monkeypatch.undo()
+    assert lock_is_free(book._path.parent / LOCK_NAME)
+    book._path.write_text("[]")
+    book.add_local("after", "k", "u")
+    assert [record["alias"] for record in book._load()] == ["after"]
+
+
+class Meddling:
+    """A delivered record (a mapping) that runs `action` once, when sync_from_ops reads its alias."""
+
+    def __init__(self, action, **values):
+        self.action, self.values = action, values
+
+    def keys(self):
+        return self.values.keys()
+
+    def __getitem__(self, key):
+        if key == "alias" and self.action:
+            action, self.action = self.action, None
+            action()
+        return self.values[key]
+
+
+class TestNestedEdits:
+    """A record's method that edits the store being edited fails at once instead of waiting for
+    the lock its own thread holds; the outer edit fails with it and writes nothing."""
+
+    @pytest.mark.parametrize("same_instance", [True, False])
+    def test_nested_edit_of_the_same_store_is_refused(self, book, same_instance):
+        book.add_local("kept", "k", "u")
+        before = book._path.read_bytes()
+        inner = book if same_instance else Fleetbook(book._path.parent)
+        record = Meddling(lambda: inner.add_local("inner", "k", "u"), alias="x")
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as caught:
+            book.sync_from_ops([record])
+        assert time.monotonic() - started < 2
+        assert str(book._path) in str(caught.value)
+        assert book._path.read_bytes() == before
+        assert lock_is_free(book._path.parent / LOCK_NAME)
+        book.remove("kept")
+        assert book._load() == []
+
+    def test_nested_edit_through_an_overridden_load(self, tmp_path):
+        class Cleaning(Fleetbook):
+            def _load(self):
+                self.remove("old")
+                return super()._load()
+
+        book = Cleaning(tmp_path / "store")
+        with pytest.raises(RuntimeError, match="systems.json"):
+            book.add_local("a", "k", "u")
+        assert not book._path.exists()
+
+    def test_nested_edit_of_another_store_goes_ahead(self, tmp_path, book):
+        other = Fleetbook(tmp_path / "other")
+        book.sync_from_ops([Meddling(lambda: other.add_local("inner", "k", "u"), alias="x")])
+        assert [r["alias"] for r in other._load()] == ["inner"]
+        assert [r["alias"] for r in book._load()] == ["x"]
+
+    def test_reading_inside_an_edit_is_allowed(self, book):
+        seen = []
+        book.sync_from_ops([Meddling(lambda: seen.append(book.list_all()), alias="x")])
+        assert len(seen) == 1
+
+
+@pytest.fixture
+def held_elsewhere(book):
+    """The store's lock, held through another open file as another process would hold it."""
+    descriptor = os.open(book._path.parent / LOCK_NAME, os.O_RDONLY | os.O_CREAT, 0o600)
+    fcntl.flock(descriptor, fcntl.LOCK_EX)
+    yield descriptor
+    os.close(descriptor)
+
+
+def in_thread(action):
+    outcome = {}
+
+    def run():
+        started = time.monotonic()
+        try:
+            outcome["result"] = action()
+        except BaseException as error:
+            outcome["error"] = error
+        outcome["elapsed"] = time.monotonic() - started
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, outcome
+
+
+def test_edit_waits_for_the_lock_then_goes_ahead(book, held_elsewhere):
+    book._save([{"alias": "first", "source": "local"}])
+    thread, outcome = in_thread(lambda: book.add_local("second", "k", "u"))
+    time.sleep(0.4)
+    # Waiting, and not holding the interpreter: this thread runs and readers are not blocked.
+    assert thread.is_alive()
+    assert [r["alias"] for r in book.list_all()] == ["ops", "demo", "first"]
+    fcntl.flock(held_elsewhere, fcntl.LOCK_UN)
+    thread.join(timeout=5)
+    assert outcome.get("error") is None and outcome["elapsed"] >= 0.4
+    assert [r["alias"] for r in book._load()] == ["first", "second"]
+
+
+def test_edit_gives_up_after_about_ten_seconds(book, held_elsewhere):
+    book._save([{"alias": "first", "source": "local"}])
+    before = book._path.read_bytes()
+    thread, outcome = in_thread(lambda: book.remove("first"))
+    reads = 0
+    while thread.is_alive():
+        assert book.get("first")["alias"] == "first"
+        reads += 1
+        time.sleep(0.05)
+    thread.join()
+    error = outcome["error"]
+    assert isinstance(error, TimeoutError)
+    assert error.filename == str(book._path.parent / LOCK_NAME)
+    assert str(book._path.parent / LOCK_NAME) in str(error)
+    assert 9 <= outcome["elapsed"] <= 15
+    assert reads > 50
+    assert book._path.read_bytes() == before
+
+
+def test_waiting_edit_serves_signals(book, held_elsewhere):
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1))
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(Interrupted):
+            book.add_local("a", "k", "u")
+    finally:
+        timer.join()
+        signal.signal(signal.SIGUSR1, previous)
+    assert time.monotonic() - started < 3
+    assert not book._path.exists()
+
+
+def test_edit_goes_ahead_unlocked_when_no_lock_file_can_be_had(book):
+    (book._path.parent / LOCK_NAME).mkdir()
+    book.add_local("a", "k", "u")
+    book.sync_from_ops([{"alias": "s"}])
+    book.remove("a")
+    assert book._load() == [{"alias": "s", "source": "ops_sync"}]
