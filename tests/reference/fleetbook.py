@@ -10,16 +10,22 @@
 
 # Twin of kestrix.auth.core.fleetbook. The methods look up `json`, `stat`, `Path` and
 # `SystemNotFoundError` in this module's namespace at each use; the standard-library modules of the
-# atomic save are private handles, as in the native module. Lines ending in "# type test" are the
+# store's write and lock are private handles, as in the native module. Lines ending in "# type test" are the
 # exact-type tests of arguments and results (the benchmark can leave them out).
 
 from __future__ import annotations
 
+import errno as _errno
+import fcntl as _fcntl
 import importlib as _importlib
 import io as _io
 import json
 import os as _os
+import re as _re
 import stat
+import stat as _stat
+import threading as _threading
+import time as _time
 from pathlib import Path
 
 from kestrix.auth.exceptions import SystemNotFoundError
@@ -52,13 +58,24 @@ def _without(records, alias) -> list:
     return [record for record in records if record["alias"] != alias]
 
 
-# --- the write of systems.json ---------------------------------------------------------------------
-# One function, so that the rules of the store's write can be followed in one place.
+# --- the store file: its write, and the lock of its editors ----------------------------------------
+# The rules of the store's file live here, apart from the registry's algorithms.
 
-_CREATE_FLAGS = 0
-for _flag in ("O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC", "O_BINARY"):
-    _CREATE_FLAGS |= getattr(_os, _flag, 0)
-del _flag
+def _open_flags(*flag_names: str) -> int:
+    flags = 0
+    for flag_name in flag_names:
+        flags |= getattr(_os, flag_name, 0)
+    return flags
+
+
+# A new private file; the existing file opened the way a plain write opens it, less the truncation;
+# the lock file.
+_CREATE_FLAGS = _open_flags("O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC", "O_BINARY")
+_WRITE_FLAGS = _open_flags("O_WRONLY", "O_NOCTTY", "O_CLOEXEC")
+_LOCK_FLAGS = _open_flags("O_RDONLY", "O_CREAT", "O_CLOEXEC", "O_NOFOLLOW", "O_NOCTTY")
+_TOKEN_BYTES = 8
+_LOCK_WAIT = 10.0
+_TEMPORARY_NAME = _re.compile(r"\.(.*)\.[0-9a-f]{16}\.tmp", _re.DOTALL)
 
 
 def _quietly(action, *args) -> None:
@@ -69,18 +86,206 @@ def _quietly(action, *args) -> None:
         pass
 
 
-def _write_systems_file(path, text: str, mode) -> None:
-    """Replaces the file at ``path`` by ``text`` and gives it ``mode``.
+def _ignoring_os_errors(action, *args):
+    try:
+        return action(*args)
+    except OSError:
+        return None
 
-    Readers see the old file or the new one, never a cut-off one: the text goes to a new private
-    file beside the target (created with ``mode``, flushed and synced), which is renamed over the
-    target. A symbolic link stays a link; its target is what gets replaced. The chmod method is
-    fetched first, so a path without one changes nothing.
-    """
-    chmod = path.chmod
-    target = _os.path.realpath(_os.fspath(path))
+
+def _require_text(value) -> None:
+    if not isinstance(value, str):
+        raise TypeError("expected str, got " + _binder.type_name(value))
+
+
+def _text_path(path) -> str:
+    """os.fspath(path) as text: a bytes path is decoded as os.fsdecode decodes it."""
+    location = _os.fspath(path)
+    if isinstance(location, bytes):
+        location = _os.fsdecode(location)
+    _require_text(location)
+    return location
+
+
+def _lock_path_for(target: str) -> str:
+    """The hidden sidecar that locks the store whose file resolves to ``target``."""
     directory, name = _os.path.dirname(target), _os.path.basename(target)
-    temporary = _os.path.join(directory, "." + name + "." + _os.urandom(8).hex() + ".tmp")
+    _require_text(name)
+    lock_path = _os.path.join(directory, "." + name + ".lock")
+    _require_text(lock_path)
+    return lock_path
+
+
+def _native_path(text: str) -> bytes | None:
+    """The path in the file-system encoding; None when it cannot be given to the OS."""
+    try:
+        encoded = _os.fsencode(text)
+    except UnicodeError:
+        return None
+    return None if b"\0" in encoded else encoded
+
+
+class _Held(_threading.local):
+    def __init__(self) -> None:
+        self.files: list[tuple[int, int]] = []
+
+
+# The lock files this thread holds, by (device, inode).
+_held = _Held()
+
+
+def _holds_lock(lock_path: str) -> bool:
+    if not _held.files:
+        return False
+    native = _native_path(lock_path)
+    if native is None:
+        return False
+    try:
+        status = _os.stat(native)
+    except OSError:
+        return False
+    return (status.st_dev, status.st_ino) in _held.files
+
+
+def _give_to_directory_owner(descriptor: int, path: bytes) -> None:
+    # A lock file that root creates in another user's directory goes to that user.
+    if _os.geteuid() != 0:
+        return
+    slash = path.rfind(b"/")
+    directory = b"." if slash < 0 else path[: slash if slash > 0 else 1]
+    try:
+        owner, current = _os.stat(directory), _os.fstat(descriptor)
+    except OSError:
+        return
+    if (current.st_uid, current.st_gid) == (owner.st_uid, owner.st_gid):
+        return
+    _ignoring_os_errors(_os.fchown, descriptor, owner.st_uid, owner.st_gid)
+
+
+class _EditLock:
+    """One editor at a time per store: an exclusive advisory lock on ``.NAME.lock`` beside the file
+    that ``book._path`` resolves to, from before the edit's read until after its write. When no
+    lock file can be had, the edit goes ahead unlocked."""
+
+    def __init__(self, book) -> None:
+        self._descriptor = None
+        self._id = None
+        try:
+            location = _text_path(book._path)
+            lock_path = _lock_path_for(_os.path.realpath(location))
+        except (AttributeError, TypeError, ValueError, OSError):
+            return
+        native = _native_path(lock_path)
+        if native is None:
+            return
+        try:
+            descriptor = _os.open(native, _LOCK_FLAGS, 0o600)
+        except OSError:
+            return
+        try:
+            _give_to_directory_owner(descriptor, native)
+            try:
+                status = _os.fstat(descriptor)
+            except OSError:
+                _os.close(descriptor)
+                return
+            file_id = (status.st_dev, status.st_ino)
+            if file_id in _held.files:
+                raise RuntimeError("本线程正在编辑 " + location + "，不可在这次编辑中再次编辑它")
+            if not self._wait(descriptor, lock_path):
+                _os.close(descriptor)
+                return
+            _held.files.append(file_id)
+        except BaseException:
+            _os.close(descriptor)
+            raise
+        self._descriptor, self._id = descriptor, file_id
+
+    @staticmethod
+    def _wait(descriptor: int, lock_path: str) -> bool:
+        deadline = _time.monotonic() + _LOCK_WAIT
+        pause = 0.001
+        while True:
+            try:
+                _fcntl.flock(descriptor, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+                return True
+            except OSError as error:
+                if error.errno not in (_errno.EWOULDBLOCK, _errno.EAGAIN, _errno.EINTR):
+                    return False
+            _time.sleep(pause)
+            if _time.monotonic() >= deadline:
+                raise TimeoutError(
+                    _errno.ETIMEDOUT, "等待编辑锁超时：另一个进程或线程正在编辑 systems.json", lock_path
+                )
+            pause = min(pause * 2, 0.008)
+
+    def __enter__(self) -> "_EditLock":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        if self._descriptor is None:
+            return
+        files = _held.files
+        for index in range(len(files) - 1, -1, -1):
+            if files[index] == self._id:
+                del files[index]
+                break
+        _fcntl.flock(self._descriptor, _fcntl.LOCK_UN)
+        _os.close(self._descriptor)
+
+
+def _remove_stale_temporaries(target: str) -> None:
+    """Temporary files of earlier saves that were killed before their rename; only a save that
+    holds the store's lock removes them."""
+    directory, name = _os.path.dirname(target), _os.path.basename(target)
+    _require_text(name)
+    entries = _ignoring_os_errors(_os.listdir, directory)
+    if entries is None:
+        return
+    for entry in entries:
+        match = _TEMPORARY_NAME.fullmatch(entry) if isinstance(entry, str) else None
+        if match is not None and match.group(1) == name:
+            _ignoring_os_errors(_os.unlink, _os.path.join(directory, entry))
+
+
+def _keep_owner(descriptor: int, previous) -> None:
+    # The new file gets the old file's owner and group where the process may give them.
+    fchown = getattr(_os, "fchown", None)
+    if fchown is None:
+        return
+    uid, gid = previous.st_uid, previous.st_gid
+    fresh = _os.fstat(descriptor)
+    same_user, same_group = uid == fresh.st_uid, gid == fresh.st_gid
+    if same_user and same_group:
+        return
+    try:
+        fchown(descriptor, uid, gid)
+        return
+    except OSError:
+        pass
+    if not same_group:
+        _ignoring_os_errors(fchown, descriptor, -1, gid)
+
+
+def _write_atomically(location: str, text: str, mode) -> None:
+    """Readers see the old file or the new one, never a cut-off one: the text goes to a new private
+    file beside the target (created with ``mode``, flushed and synced), which is renamed over the
+    target. A symbolic link stays a link; its target is what gets replaced. A store the process may
+    not write is refused as a plain write refuses it."""
+    target = _os.path.realpath(location)
+    try:
+        previous = _os.stat(location)
+    except FileNotFoundError:
+        previous = None
+    if previous is not None and _stat.S_ISREG(previous.st_mode):
+        _os.close(_os.open(location, _WRITE_FLAGS))
+    if _holds_lock(_lock_path_for(target)):
+        _remove_stale_temporaries(target)
+    directory, name = _os.path.dirname(target), _os.path.basename(target)
+    _require_text(name)
+    token = _os.urandom(_TOKEN_BYTES).hex()
+    _require_text(token)
+    temporary = _os.path.join(directory, "." + name + "." + token + ".tmp")
     descriptor = _os.open(temporary, _CREATE_FLAGS, mode)
     try:
         try:
@@ -89,6 +294,8 @@ def _write_systems_file(path, text: str, mode) -> None:
             _quietly(_os.close, descriptor)
             raise
         try:
+            if previous is not None:
+                _keep_owner(descriptor, previous)
             handle.write(text)
             handle.flush()
             _os.fsync(descriptor)
@@ -100,7 +307,20 @@ def _write_systems_file(path, text: str, mode) -> None:
     except BaseException:
         _quietly(_os.unlink, temporary)
         raise
-    chmod(mode)
+
+
+def _name_the_store(error: BaseException, path, head: str) -> None:
+    """Adds the note "<head><path> 时出错" to an error that does not name the store file itself
+    (one that names only a temporary file, or none at all)."""
+    try:
+        store = str(path)
+        for attribute in ("filename", "filename2"):
+            named = getattr(error, attribute, None)
+            if type(named) is str and named == store:
+                return
+        error.add_note(head + store + " 时出错")
+    except BaseException:
+        pass
 
 
 class Fleetbook:
@@ -132,8 +352,12 @@ class Fleetbook:
         if not path.exists():
             return []
         loads = json.loads
-        records = loads(path.read_text())
-        if records is not None and type(records) is not list: raise _unexpected("list", records)  # type test
+        try:
+            records = loads(path.read_text())
+            if records is not None and type(records) is not list: raise _unexpected("list", records)  # type test
+        except BaseException as error:
+            _name_the_store(error, path, "读取 ")
+            raise
         return records
 
     @_method
@@ -142,8 +366,18 @@ class Fleetbook:
         if type(systems) is not list: raise _refused("systems", list, systems)  # type test
         # Serialised before anything is touched, so a value json cannot write changes nothing.
         text = json.dumps(systems, ensure_ascii=False, indent=2)
+        # Everything the save needs of `_path` is looked up before the first byte is written.
+        path = self._path
+        path.write_text
+        chmod = path.chmod
+        location = _text_path(path)
         mode = stat.S_IRUSR | stat.S_IWUSR
-        _write_systems_file(self._path, text, mode)
+        try:
+            _write_atomically(location, text, mode)
+            chmod(mode)
+        except BaseException as error:
+            _name_the_store(error, location, "保存 ")
+            raise
 
     @_method
     def list_all(self) -> list:
@@ -192,17 +426,18 @@ class Fleetbook:
         if type(system_key) is not str: raise _refused("system_key", str, system_key)  # type test
         if type(url) is not str: raise _refused("url", str, url)  # type test
         if type(token_endpoint) is not str: raise _refused("token_endpoint", str, token_endpoint)  # type test
-        kept = _without(self._load(), alias)
-        kept.append(
-            {
-                "alias": alias,
-                "system_key": system_key,
-                "url": url,
-                "token_endpoint": token_endpoint,
-                "source": "local",
-            }
-        )
-        self._save(kept)
+        with _EditLock(self):
+            kept = _without(self._load(), alias)
+            kept.append(
+                {
+                    "alias": alias,
+                    "system_key": system_key,
+                    "url": url,
+                    "token_endpoint": token_endpoint,
+                    "source": "local",
+                }
+            )
+            self._save(kept)
 
     @_method
     def remove(self, alias: str):
@@ -210,8 +445,9 @@ class Fleetbook:
         if type(alias) is not str: raise _refused("alias", str, alias)  # type test
         if alias in self._builtin:
             raise SystemNotFoundError("内置系统 '" + alias + "' 不可删除")
-        kept = _without(self._load(), alias)
-        self._save(kept)
+        with _EditLock(self):
+            kept = _without(self._load(), alias)
+            self._save(kept)
 
     @_method
     def sync_from_ops(self, ops_systems: list):
@@ -222,15 +458,16 @@ class Fleetbook:
         - ops_sync 来源的系统以远端最新数据全量替换
         """
         if type(ops_systems) is not list: raise _refused("ops_systems", list, ops_systems)  # type test
-        existing = _by_alias(self._load())
-        kept = {}
-        for alias, record in existing.items():
-            if record.get("source") != "ops_sync":
-                kept[alias] = record
-        # Local records keep precedence; among delivered records the first of an alias wins.
-        for record in ops_systems:
-            alias = record["alias"]
-            if alias not in kept:
-                kept[alias] = {**record, "source": "ops_sync"}
-        records = list(kept.values())
-        self._save(records)
+        with _EditLock(self):
+            existing = _by_alias(self._load())
+            kept = {}
+            for alias, record in existing.items():
+                if record.get("source") != "ops_sync":
+                    kept[alias] = record
+            # Local records keep precedence; among delivered records the first of an alias wins.
+            for record in ops_systems:
+                alias = record["alias"]
+                if alias not in kept:
+                    kept[alias] = {**record, "source": "ops_sync"}
+            records = list(kept.values())
+            self._save(records)

@@ -288,7 +288,7 @@ def test_changed_surroundings_are_used_alike(sandbox, scenario):
 
 
 def test_a_linked_store_stays_a_link_and_its_target_is_replaced(sandbox):
-    """The write replaces the file a link names, with mode 0600, and leaves nothing else behind."""
+    """The write replaces the file a link names, with mode 0600, and leaves no temporary file."""
     with working_directory(sandbox):
         for module in (native, twin):
             prepare_registry(sandbox)
@@ -301,4 +301,4 @@ def test_a_linked_store_stays_a_link_and_its_target_is_replaced(sandbox):
             assert os.readlink(sandbox / "store" / "systems.json") == os.path.join("..", "elsewhere", "real.json")
             assert stat.S_IMODE(real.stat().st_mode) == 0o600
             assert [record["alias"] for record in json.loads(real.read_text())] == ["a", "b", "a", "n"]
-            assert sorted(os.listdir(sandbox / "elsewhere")) == ["real.json"]
+            assert [name for name in os.listdir(sandbox / "elsewhere") if name.endswith(".tmp")] == []
