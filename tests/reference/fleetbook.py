@@ -10,8 +10,9 @@
 
 # Twin of kestrix.auth.core.fleetbook. The methods look up `json`, `stat`, `Path` and
 # `SystemNotFoundError` in this module's namespace at each use; the standard-library modules of the
-# store's write and lock are private handles, as in the native module. Lines ending in "# type test" are the
-# exact-type tests of arguments and results (the benchmark can leave them out).
+# store's write and lock are private handles, as in the native module. Lines ending in
+# "# type test" are the exact-type tests of arguments and results (the benchmark can leave them
+# out).
 
 from __future__ import annotations
 
@@ -58,8 +59,9 @@ def _without(records, alias) -> list:
     return [record for record in records if record["alias"] != alias]
 
 
-# --- the store file: its write, and the lock of its editors ----------------------------------------
+# --- the store file: its write, and the lock of its editors --------------------------------------
 # The rules of the store's file live here, apart from the registry's algorithms.
+
 
 def _open_flags(*flag_names: str) -> int:
     flags = 0

@@ -13,6 +13,7 @@ import builtins
 import json
 import os
 import tempfile
+import types
 from pathlib import Path, PurePosixPath
 
 import pytest
@@ -205,9 +206,10 @@ def test_generated_trees_and_manifests(
 
 
 def json_with(**attributes):
-    namespace = {"loads": json.loads, "dumps": json.dumps, "JSONDecodeError": json.JSONDecodeError}
-    namespace.update(attributes)
-    return type("JsonStandIn", (), {key: staticmethod(value) if callable(value) and not isinstance(value, type) else value for key, value in namespace.items()})
+    """A stand-in for the json module: its loads, dumps and JSONDecodeError unless given."""
+    stand_in = types.SimpleNamespace(loads=json.loads, dumps=json.dumps, JSONDecodeError=json.JSONDecodeError)
+    vars(stand_in).update(attributes)
+    return stand_in
 
 
 class NotAnError:
@@ -220,60 +222,60 @@ ROOT_MANIFEST = {
     "skills": {"alpha": {"tier": "t", "reason": "r", "wheel": False, "binary": True}, "beta": {}},
 }
 
-# name of the attribute, its value (or "delete"), the manifest file's bytes (None: as above, and
-# "directory" for a directory in its place), the call.
+# The attribute, its value (or "delete"), the manifest file's bytes (None: ROOT_MANIFEST,
+# "directory": a directory in its place), the call.
 REBINDINGS = [
-    ("_PROFILE_KEYS", {"p": {"a": 1}}, None, lambda m, root: m._profile_key("p", "a")),
-    ("_PROFILE_KEYS", {"p": {}}, None, lambda m, root: m._profile_key("p", "a")),
-    ("_PROFILE_KEYS", {"p": []}, None, lambda m, root: m._profile_key("p", "a")),
-    ("_PROFILE_KEYS", None, None, lambda m, root: m._profile_key("binary-full", "binary")),
-    ("_PROFILE_KEYS", "delete", None, lambda m, root: m._profile_key("binary-full", "binary")),
-    ("json", json_with(JSONDecodeError=ValueError), b"\xff{", lambda m, root: m.load_release_manifest(root)),
-    ("json", json_with(JSONDecodeError=Exception), "directory", lambda m, root: m.load_release_manifest(root)),
-    ("json", json_with(JSONDecodeError=ValueError), b"{,}", lambda m, root: m.load_release_manifest(root)),
-    ("json", json_with(JSONDecodeError=42), b"{,}", lambda m, root: m.load_release_manifest(root)),
-    ("json", json_with(JSONDecodeError=(KeyError, json.JSONDecodeError)), b"{,}", lambda m, root: m.load_release_manifest(root)),
-    ("json", type("NoDecodeError", (), {"loads": staticmethod(json.loads)}), b"{,}", lambda m, root: m.load_release_manifest(root)),
-    ("json", json_with(loads=lambda text: [1]), None, lambda m, root: m.load_release_manifest(root)),
-    ("json", "delete", b"{,}", lambda m, root: m.load_release_manifest(root)),
-    ("MANIFEST_FILENAME", "other.json", None, lambda m, root: m.load_release_manifest(root)),
-    ("MANIFEST_FILENAME", 7, None, lambda m, root: m.collect_skill_datas(templates_dir=root)),
-    ("SkillReleaseManifestError", KeyError, None, lambda m, root: m._profile_key("nope", "x")),
-    ("SkillReleaseManifestError", NotAnError, None, lambda m, root: m._profile_key("nope", "x")),
-    ("SkillReleaseManifestError", NotAnError, b"{,}", lambda m, root: m.load_release_manifest(root)),
-    ("SkillReleaseManifestError", lambda message: 1 / 0, b"{,}", lambda m, root: m.load_release_manifest(root)),
-    ("SkillReleaseManifestError", "delete", b"{,}", lambda m, root: m.load_release_manifest(root)),
-    ("get_builtin_templates_dir", lambda: Path("/nonexistent-root"), None, lambda m, root: m.load_release_manifest()),
-    ("get_builtin_templates_dir", lambda: "a string", None, lambda m, root: m.list_template_dirs("")),
-    ("list_template_dirs", lambda root: [Path("b/x"), PurePosixPath("a/y")], None, lambda m, root: m.validate_release_manifest(root)),
-    ("list_template_dirs", lambda root: [root / "alpha", root / "alpha"], None, lambda m, root: m.prune_templates_dir(root, profile="internal", artifact="x")),
-    ("load_release_manifest", lambda root=None: {"skills": {"alpha": {"wheel": 1}}, "default": []}, None, lambda m, root: m.selected_skill_names(profile="python-release", artifact="wheel", templates_dir=root)),
-    ("load_release_manifest", lambda root=None: {"skills": []}, None, lambda m, root: m.validate_release_manifest(root)),
-    ("_profile_key", lambda profile, artifact: None, None, lambda m, root: m.skill_allowed("alpha", profile="binary-full", artifact="x", templates_dir=root)),
-    ("_profile_key", lambda profile, artifact: "tier", None, lambda m, root: m.skill_allowed("alpha", profile="binary-full", artifact="x", templates_dir=root)),
-    ("skill_allowed", lambda name, **options: name.startswith("a"), None, lambda m, root: m.collect_skill_datas(templates_dir=root)),
-    ("selected_skill_names", lambda **options: ["beta", "nowhere", "alpha", "beta"], None, lambda m, root: m.prune_templates_dir(root, profile="binary-full", artifact="binary")),
-    ("selected_skill_names", lambda **options: ["nowhere", "beta"], None, lambda m, root: m.collect_skill_datas(templates_dir=root)),
-    ("current_profile", lambda: "binary-minimal", None, lambda m, root: m.selected_skill_names(artifact="binary", templates_dir=root)),
-    ("current_profile", lambda: None, None, lambda m, root: m.selected_skill_names(artifact="binary", templates_dir=root)),
-    ("current_profile", lambda: 5, None, lambda m, root: m.prune_templates_dir(root, artifact="binary")),
-    ("_is_packable_file", lambda path: path.suffix != ".md", None, lambda m, root: m._remove_packaging_junk(root)),
-    ("_is_packable_file", lambda path: True, None, lambda m, root: m.collect_skill_datas(profile="dev", templates_dir=root)),
-    ("_remove_tree", lambda path: None, None, lambda m, root: m.prune_templates_dir(root, profile="binary-full", artifact="binary")),
-    ("_remove_packaging_junk", lambda root: None, None, lambda m, root: m.prune_templates_dir(root, profile="internal", artifact="x")),
-    ("Path", PurePosixPath, None, lambda m, root: m.collect_skill_datas(templates_dir=root)),
-    ("Path", PurePosixPath, None, lambda m, root: m.get_central_skills_dir()),
-    ("Path", str, None, lambda m, root: m.get_builtin_templates_dir()),
-    ("__file__", "/elsewhere/packaging.so", None, lambda m, root: m.get_builtin_templates_dir()),
-    ("__file__", None, None, lambda m, root: m.get_builtin_templates_dir()),
-    ("PROFILE_ENV", "KESTRIX_OTHER_PROFILE", None, lambda m, root: m.current_profile()),
-    ("PROFILE_ENV", 3, None, lambda m, root: m.current_profile()),
-    ("os", type("OsStandIn", (), {"environ": {"KESTRIX_SKILL_PROFILE": 7}}), None, lambda m, root: m.current_profile()),
-    ("os", type("OsStandIn", (), {"environ": {"KESTRIX_CENTRAL_SKILLS_DIR": " ~/c "}}), None, lambda m, root: m.get_central_skills_dir()),
-    ("sys", type("SysStandIn", (), {"platform": "win32"}), None, lambda m, root: m.get_central_skills_dir()),
-    ("sys", type("SysStandIn", (), {"platform": "linux", "_MEIPASS": ""}), None, lambda m, root: m.get_builtin_templates_dir()),
-    ("sys", type("SysStandIn", (), {"platform": "linux", "_MEIPASS": 3}), None, lambda m, root: m.get_builtin_templates_dir()),
-    ("sys", "delete", None, lambda m, root: m.get_central_skills_dir()),
+    pytest.param("_PROFILE_KEYS", {"p": {"a": 1}}, None, lambda m, root: m._profile_key("p", "a"), id='profile table: an admission key that is not text'),
+    pytest.param("_PROFILE_KEYS", {"p": {}}, None, lambda m, root: m._profile_key("p", "a"), id='profile table: a profile without artifacts'),
+    pytest.param("_PROFILE_KEYS", {"p": []}, None, lambda m, root: m._profile_key("p", "a"), id='profile table: artifacts that are not a mapping'),
+    pytest.param("_PROFILE_KEYS", None, None, lambda m, root: m._profile_key("binary-full", "binary"), id='profile table: None'),
+    pytest.param("_PROFILE_KEYS", "delete", None, lambda m, root: m._profile_key("binary-full", "binary"), id='profile table: deleted'),
+    pytest.param("json", json_with(JSONDecodeError=ValueError), b"\xff{", lambda m, root: m.load_release_manifest(root), id='json: a broad decode error and bytes that are not UTF-8'),
+    pytest.param("json", json_with(JSONDecodeError=Exception), "directory", lambda m, root: m.load_release_manifest(root), id='json: Exception as decode error and a directory as manifest'),
+    pytest.param("json", json_with(JSONDecodeError=ValueError), b"{,}", lambda m, root: m.load_release_manifest(root), id='json: a broad decode error and invalid JSON'),
+    pytest.param("json", json_with(JSONDecodeError=42), b"{,}", lambda m, root: m.load_release_manifest(root), id='json: a decode error that is no class'),
+    pytest.param("json", json_with(JSONDecodeError=(KeyError, json.JSONDecodeError)), b"{,}", lambda m, root: m.load_release_manifest(root), id='json: a tuple of decode errors'),
+    pytest.param("json", types.SimpleNamespace(loads=json.loads), b"{,}", lambda m, root: m.load_release_manifest(root), id='json: no decode error'),
+    pytest.param("json", json_with(loads=lambda text: [1]), None, lambda m, root: m.load_release_manifest(root), id='json: loads gives a list'),
+    pytest.param("json", "delete", b"{,}", lambda m, root: m.load_release_manifest(root), id='json: deleted'),
+    pytest.param("MANIFEST_FILENAME", "other.json", None, lambda m, root: m.load_release_manifest(root), id='manifest file name: another name'),
+    pytest.param("MANIFEST_FILENAME", 7, None, lambda m, root: m.collect_skill_datas(templates_dir=root), id='manifest file name: not text'),
+    pytest.param("SkillReleaseManifestError", KeyError, None, lambda m, root: m._profile_key("nope", "x"), id='manifest error: KeyError'),
+    pytest.param("SkillReleaseManifestError", NotAnError, None, lambda m, root: m._profile_key("nope", "x"), id='manifest error: not an exception'),
+    pytest.param("SkillReleaseManifestError", NotAnError, b"{,}", lambda m, root: m.load_release_manifest(root), id='manifest error: not an exception, for invalid JSON'),
+    pytest.param("SkillReleaseManifestError", lambda message: 1 / 0, b"{,}", lambda m, root: m.load_release_manifest(root), id='manifest error: a class that fails, for invalid JSON'),
+    pytest.param("SkillReleaseManifestError", "delete", b"{,}", lambda m, root: m.load_release_manifest(root), id='manifest error: deleted, for invalid JSON'),
+    pytest.param("get_builtin_templates_dir", lambda: Path("/nonexistent-root"), None, lambda m, root: m.load_release_manifest(), id='built-in root: a missing directory'),
+    pytest.param("get_builtin_templates_dir", lambda: "a string", None, lambda m, root: m.list_template_dirs(""), id='built-in root: text'),
+    pytest.param("list_template_dirs", lambda root: [Path("b/x"), PurePosixPath("a/y")], None, lambda m, root: m.validate_release_manifest(root), id='listing: paths of other roots'),
+    pytest.param("list_template_dirs", lambda root: [root / "alpha", root / "alpha"], None, lambda m, root: m.prune_templates_dir(root, profile="internal", artifact="x"), id='listing: one directory twice'),
+    pytest.param("load_release_manifest", lambda root=None: {"skills": {"alpha": {"wheel": 1}}, "default": []}, None, lambda m, root: m.selected_skill_names(profile="python-release", artifact="wheel", templates_dir=root), id='loader: a default that is a list'),
+    pytest.param("load_release_manifest", lambda root=None: {"skills": []}, None, lambda m, root: m.validate_release_manifest(root), id='loader: skills that are a list'),
+    pytest.param("_profile_key", lambda profile, artifact: None, None, lambda m, root: m.skill_allowed("alpha", profile="binary-full", artifact="x", templates_dir=root), id='profile key: none'),
+    pytest.param("_profile_key", lambda profile, artifact: "tier", None, lambda m, root: m.skill_allowed("alpha", profile="binary-full", artifact="x", templates_dir=root), id='profile key: tier'),
+    pytest.param("skill_allowed", lambda name, **options: name.startswith("a"), None, lambda m, root: m.collect_skill_datas(templates_dir=root), id='admission: by name'),
+    pytest.param("selected_skill_names", lambda **options: ["beta", "nowhere", "alpha", "beta"], None, lambda m, root: m.prune_templates_dir(root, profile="binary-full", artifact="binary"), id='selection: unknown and repeated names'),
+    pytest.param("selected_skill_names", lambda **options: ["nowhere", "beta"], None, lambda m, root: m.collect_skill_datas(templates_dir=root), id='selection: a name without a directory'),
+    pytest.param("current_profile", lambda: "binary-minimal", None, lambda m, root: m.selected_skill_names(artifact="binary", templates_dir=root), id='current profile: binary-minimal'),
+    pytest.param("current_profile", lambda: None, None, lambda m, root: m.selected_skill_names(artifact="binary", templates_dir=root), id='current profile: None'),
+    pytest.param("current_profile", lambda: 5, None, lambda m, root: m.prune_templates_dir(root, artifact="binary"), id='current profile: a number'),
+    pytest.param("_is_packable_file", lambda path: path.suffix != ".md", None, lambda m, root: m._remove_packaging_junk(root), id='packable files: only .md refused'),
+    pytest.param("_is_packable_file", lambda path: True, None, lambda m, root: m.collect_skill_datas(profile="dev", templates_dir=root), id='packable files: everything'),
+    pytest.param("_remove_tree", lambda path: None, None, lambda m, root: m.prune_templates_dir(root, profile="binary-full", artifact="binary"), id='tree removal: does nothing'),
+    pytest.param("_remove_packaging_junk", lambda root: None, None, lambda m, root: m.prune_templates_dir(root, profile="internal", artifact="x"), id='junk removal: does nothing'),
+    pytest.param("Path", PurePosixPath, None, lambda m, root: m.collect_skill_datas(templates_dir=root), id='Path: pure paths, for data collection'),
+    pytest.param("Path", PurePosixPath, None, lambda m, root: m.get_central_skills_dir(), id='Path: pure paths, for the central directory'),
+    pytest.param("Path", str, None, lambda m, root: m.get_builtin_templates_dir(), id='Path: str'),
+    pytest.param("__file__", "/elsewhere/packaging.so", None, lambda m, root: m.get_builtin_templates_dir(), id='module file: elsewhere'),
+    pytest.param("__file__", None, None, lambda m, root: m.get_builtin_templates_dir(), id='module file: None'),
+    pytest.param("PROFILE_ENV", "KESTRIX_OTHER_PROFILE", None, lambda m, root: m.current_profile(), id='profile variable: another variable'),
+    pytest.param("PROFILE_ENV", 3, None, lambda m, root: m.current_profile(), id='profile variable: not text'),
+    pytest.param("os", types.SimpleNamespace(environ={"KESTRIX_SKILL_PROFILE": 7}), None, lambda m, root: m.current_profile(), id='os: an environment of numbers'),
+    pytest.param("os", types.SimpleNamespace(environ={"KESTRIX_CENTRAL_SKILLS_DIR": " ~/c "}), None, lambda m, root: m.get_central_skills_dir(), id='os: an environment with a home-relative directory'),
+    pytest.param("sys", types.SimpleNamespace(platform="win32"), None, lambda m, root: m.get_central_skills_dir(), id='sys: Windows'),
+    pytest.param("sys", types.SimpleNamespace(platform="linux", _MEIPASS=""), None, lambda m, root: m.get_builtin_templates_dir(), id='sys: an empty bundle directory'),
+    pytest.param("sys", types.SimpleNamespace(platform="linux", _MEIPASS=3), None, lambda m, root: m.get_builtin_templates_dir(), id='sys: a bundle directory that is a number'),
+    pytest.param("sys", "delete", None, lambda m, root: m.get_central_skills_dir(), id='sys: deleted'),
 ]
 
 
