@@ -1,3 +1,4 @@
+import gc
 import sys
 from pathlib import Path
 
@@ -16,3 +17,19 @@ import leakcheck  # noqa: E402
 def leak_check():
     """``leak_check(operation, raises=None, iterations=..., warmup=...)``: see leakcheck.py."""
     return leakcheck.assert_no_leak
+
+
+@pytest.fixture(params=["gc-default", "gc-eager"])
+def gc_threshold(request):
+    """Runs a test twice: with the collector's usual thresholds, and with a collection due after
+    every new container object, so that whatever a collection runs (finalizers, weakref callbacks)
+    also runs in the middle of native calls, at every chance the interpreter gets."""
+    if request.param == "gc-default":
+        yield
+        return
+    saved = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*saved)

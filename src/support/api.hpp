@@ -216,14 +216,20 @@ void for_each(PyObject* iterable, Action&& action) {
 
 // Applies `action(key, value)` to every item of a dict, in order, as a Python loop over
 // `dict.items()` does: each key and value is owned while the action runs, and a dict that changes
-// size meanwhile raises RuntimeError at the next step, as the dict's own iterator does.
+// meanwhile raises the RuntimeError the dict's own iterator raises at the next step (a change of
+// size, or more items than it had when the walk began).
 template <class Action>
 void for_each_item(PyObject* dict, Action&& action) {
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    Py_ssize_t remaining = size;
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &position, &key, &value)) {
+        if (remaining-- == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            throw_python_error();
+        }
         Ref owned_key = Ref::borrow(key);
         Ref owned_value = Ref::borrow(value);
         action(owned_key.get(), owned_value.get());

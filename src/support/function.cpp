@@ -37,6 +37,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     FunctionObject* self = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     return boundary([&] {
+        // A body that reaches its own function again (through a rebound name or an override)
+        // recurses on the C stack: bounded like any C call, it raises RecursionError instead.
+        const RecursionGuard guard(" while calling a Python object");
         // The caller holds the function, and with it its namespace, for the whole call.
         const FunctionSpec& spec = *self->spec;
         // The caller's arguments stay alive for the call too, so a call that fills every

@@ -81,6 +81,18 @@ inline int checked_status(int status) {
     return status;
 }
 
+// Counts one level of the interpreter's C recursion limit for as long as it lives; past the limit
+// its construction raises RecursionError ("maximum recursion depth exceeded" + `where`).
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw_python_error();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
 // The single place where C++ errors become Python errors: every entry point the interpreter calls
 // runs its body through here.
 template <class Body>

@@ -89,8 +89,9 @@ Ref selected_skill_names(const Call& call) {
     Ref directories = kx::call(lister.get(), root.get());
     Ref selected = kx::new_list();
     kx::for_each(directories.get(), [&](PyObject* directory) {
-        Ref name = kx::getattr(directory, names.name);
+        // skill_allowed(directory.name, ...): the function is fetched before its argument.
         Ref allowed = call.global(names.skill_allowed);
+        Ref name = kx::getattr(directory, names.name);
         Ref decision = kx::call_vector(allowed.get(),
                                        std::array<PyObject*, 5>{name.get(), profile.get(), artifact,
                                                                 manifest.get(), root.get()},

@@ -22,9 +22,6 @@ Ref profile_key(const Call& call);
 bool is_unrestricted(PyObject* profile);
 // `requested` when it is true, otherwise the module's current_profile().
 Ref resolved_profile(const Call& call, PyObject* requested);
-// Raises the module's SkillReleaseManifestError with `message`, chained to `cause` if given.
-[[noreturn]] void raise_manifest_error(const Call& call, PyObject* message,
-                                       PyObject* cause = nullptr);
 
 // admission.cpp: which skills a build admits.
 Ref list_template_dirs(const Call& call);

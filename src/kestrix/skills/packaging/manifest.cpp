@@ -8,6 +8,16 @@
 namespace packaging {
 namespace {
 
+// `raise SkillReleaseManifestError(<message>) [from cause]`. As in Python, the class is looked up
+// before the message is built: building it may run code (str() of a path) that rebinds the name.
+template <class Message>
+[[noreturn]] void raise_manifest_error(const Call& call, Message&& message,
+                                       PyObject* cause = nullptr) {
+    Ref error_class = call.global(names.SkillReleaseManifestError);
+    Ref text = message();
+    kx::raise_instance(error_class.get(), text.get(), cause);
+}
+
 Ref manifest_path_message(const char* prefix, PyObject* path) {
     Ref head = kx::unicode(prefix);
     Ref text = kx::str(path);
@@ -27,8 +37,9 @@ Ref manifest_path_message(const char* prefix, PyObject* path) {
         PyErr_SetRaisedException(error.release());
         kx::throw_python_error();
     }
-    Ref message = manifest_path_message("Skill 发版清单 JSON 无效: ", path);
-    raise_manifest_error(call, message.get(), error.get());
+    raise_manifest_error(
+        call, [&] { return manifest_path_message("Skill 发版清单 JSON 无效: ", path); },
+        error.get());
 }
 
 // json.loads(path.read_text(encoding="utf-8")): `loads` is looked up before the file is read, and
@@ -47,11 +58,6 @@ Ref parse_manifest(const Call& call, PyObject* path) {
 
 }  // namespace
 
-void raise_manifest_error(const Call& call, PyObject* message, PyObject* cause) {
-    Ref error_class = call.global(names.SkillReleaseManifestError);
-    kx::raise_instance(error_class.get(), message, cause);
-}
-
 bool is_unrestricted(PyObject* profile) {
     return kx::equal(profile, names.dev) || kx::equal(profile, names.internal);
 }
@@ -68,18 +74,17 @@ Ref load_release_manifest(const Call& call) {
     Ref path = kx::divide(root.get(), filename.get());
     Ref found = kx::call_method(path.get(), names.exists);
     if (!kx::is_true(found.get())) {
-        Ref message = manifest_path_message("未找到 Skill 发版清单: ", path.get());
-        raise_manifest_error(call, message.get());
+        raise_manifest_error(
+            call, [&] { return manifest_path_message("未找到 Skill 发版清单: ", path.get()); });
     }
     Ref manifest = parse_manifest(call, path.get());
     if (!PyDict_Check(manifest.get())) {
-        Ref message = kx::unicode("Skill 发版清单根节点必须是对象");
-        raise_manifest_error(call, message.get());
+        raise_manifest_error(call, [] { return kx::unicode("Skill 发版清单根节点必须是对象"); });
     }
     Ref skills = kx::mapping_get(manifest.get(), names.skills, names.get);
     if (!PyDict_Check(skills.get())) {
-        Ref message = kx::unicode("Skill 发版清单必须包含 skills 对象");
-        raise_manifest_error(call, message.get());
+        raise_manifest_error(call,
+                             [] { return kx::unicode("Skill 发版清单必须包含 skills 对象"); });
     }
     kx::check_result_type(manifest.get(), &PyDict_Type, "dict");
     return manifest;
@@ -104,18 +109,20 @@ Ref profile_key(const Call& call) {
     Ref table = call.global(names.PROFILE_KEYS);
     Ref artifacts = kx::mapping_get(table.get(), profile, names.get);
     if (!kx::is_true(artifacts.get())) {
-        Ref head = kx::unicode("未知 Skill 构建 profile: ");
-        Ref message = kx::concat(head.get(), profile);
-        raise_manifest_error(call, message.get());
+        raise_manifest_error(call, [&] {
+            Ref head = kx::unicode("未知 Skill 构建 profile: ");
+            return kx::concat(head.get(), profile);
+        });
     }
     Ref key = kx::mapping_get(artifacts.get(), artifact, names.get);
     if (key.get() == Py_None) {
-        Ref head = kx::unicode("profile ");
-        Ref middle = kx::unicode(" 不支持产物类型 ");
-        Ref profile_repr = kx::repr(profile);
-        Ref artifact_repr = kx::repr(artifact);
-        Ref message = kx::concat(head.get(), profile_repr.get(), middle.get(), artifact_repr.get());
-        raise_manifest_error(call, message.get());
+        raise_manifest_error(call, [&] {
+            Ref head = kx::unicode("profile ");
+            Ref middle = kx::unicode(" 不支持产物类型 ");
+            Ref profile_repr = kx::repr(profile);
+            Ref artifact_repr = kx::repr(artifact);
+            return kx::concat(head.get(), profile_repr.get(), middle.get(), artifact_repr.get());
+        });
     }
     kx::check_result_type(key.get(), &PyUnicode_Type, "str");
     return key;

@@ -1,6 +1,4 @@
 // Merged queries and local edits of the registry.
-#include <utility>
-#include <vector>
 
 #include "support/api.hpp"
 #include "support/binder.hpp"
@@ -63,25 +61,15 @@ void raise_not_found(const Call& call, const char* head, PyObject* alias, const 
     kx::raise_instance(error_class.get(), message.get());
 }
 
-// {**builtin, **stored}, where stored maps each record's alias to the record in file order, is
-// built here without the intermediate map: putting the records one by one, in file order, into a
-// copy of the built-in map leaves the same values in the same order (a repeated or built-in alias
-// keeps its first place and takes the last record). The aliases are read, and hashed, before
-// `_builtin` is touched, so a record without one fails first, as building the map would.
+// {**self._builtin, **stored}, where stored maps each record's alias to the record in file order.
 Ref list_all(const Call& call) {
     PyObject* self = call.arg(0);
     Ref records = load_records(self);
-    std::vector<std::pair<Ref, Ref>> stored;
-    kx::for_each(records.get(), [&](PyObject* record) {
-        Ref alias = kx::getitem(record, names.alias);
-        if (PyObject_Hash(alias.get()) == -1) kx::throw_python_error();
-        stored.emplace_back(std::move(alias), Ref::borrow(record));
-    });
+    Ref stored = records_by_alias(records.get());
     Ref builtin = kx::getattr(self, names.builtin_attr);
     Ref merged = kx::new_dict();
     unpack_into(merged.get(), builtin.get());
-    for (const auto& [alias, record] : stored)
-        kx::dict_set(merged.get(), alias.get(), record.get());
+    unpack_into(merged.get(), stored.get());
     return kx::checked(PyDict_Values(merged.get()));
 }
 

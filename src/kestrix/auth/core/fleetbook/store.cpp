@@ -14,12 +14,16 @@ constexpr long kTokenBytes = 8;
 
 // stat.S_IRUSR | stat.S_IWUSR (| stat.S_IXUSR), from the module's `stat` at the moment of use.
 Ref owner_mode(const Call& call, bool executable) {
-    Ref stat = call.global(names.stat);
-    Ref read = kx::getattr(stat.get(), names.owner_read);
-    Ref write = kx::getattr(stat.get(), names.owner_write);
+    // Each `stat.X` looks `stat` up again, as the expression does in Python.
+    auto flag = [&](PyObject* name) {
+        Ref stat = call.global(names.stat);
+        return kx::getattr(stat.get(), name);
+    };
+    Ref read = flag(names.owner_read);
+    Ref write = flag(names.owner_write);
     Ref mode = kx::checked(PyNumber_Or(read.get(), write.get()));
     if (!executable) return mode;
-    Ref execute = kx::getattr(stat.get(), names.owner_execute);
+    Ref execute = flag(names.owner_execute);
     return kx::checked(PyNumber_Or(mode.get(), execute.get()));
 }
 
