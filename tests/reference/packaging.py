@@ -183,9 +183,12 @@ def selected_skill_names(
         manifest = load_release_manifest(root)
     names = []
     for directory in list_template_dirs(root):
-        name = directory.name
         if skill_allowed(
-            name, profile=profile, artifact=artifact, manifest=manifest, templates_dir=root
+            name := directory.name,
+            profile=profile,
+            artifact=artifact,
+            manifest=manifest,
+            templates_dir=root,
         ):
             names.append(name)
     return names
