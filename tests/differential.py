@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import stat
+import tempfile
 import types
 from collections.abc import Callable, Iterable
 from contextlib import contextmanager
@@ -42,6 +43,20 @@ def examples(count: int) -> settings:
         database=None,
         suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
     )
+
+
+# Both sides write and sync many small files; a memory file system keeps that cheap and the run's
+# time independent of the disk's load.
+_MEMORY = "/dev/shm"
+
+
+@contextmanager
+def sandbox_directory():
+    """A temporary directory for the trees both sides work on, in memory where the system has a
+    memory file system."""
+    place = _MEMORY if os.path.isdir(_MEMORY) and os.access(_MEMORY, os.W_OK | os.X_OK) else None
+    with tempfile.TemporaryDirectory(prefix="kx-differential-", dir=place) as directory:
+        yield Path(directory)
 
 
 def type_key(kind: type | None) -> tuple[str, str] | None:

@@ -12,7 +12,6 @@ from __future__ import annotations
 import builtins
 import json
 import os
-import tempfile
 import types
 from pathlib import Path, PurePosixPath
 
@@ -22,7 +21,7 @@ from hypothesis import strategies as st
 
 import kestrix.skills.packaging as native
 import reference.packaging as twin
-from differential import clear, compare, environment, examples, outcome, rebound
+from differential import clear, compare, environment, examples, outcome, rebound, sandbox_directory
 
 PROFILES = ["dev", "internal", "python-release", "binary-minimal", "binary-full", "DEV", "release", ""]
 ARTIFACTS = ["sdist", "wheel", "binary", "", "x"]
@@ -144,8 +143,8 @@ def paths_below(root: Path) -> list[Path]:
 
 @pytest.fixture(scope="module")
 def sandbox():
-    with tempfile.TemporaryDirectory() as directory:
-        yield Path(directory)
+    with sandbox_directory() as directory:
+        yield directory
 
 
 def operations(module, root: Path, profile: str, artifact: str, manifest, entry: Path):
@@ -172,7 +171,7 @@ def operations(module, root: Path, profile: str, artifact: str, manifest, entry:
     }
 
 
-@examples(600)
+@examples(700)
 @given(
     tree=trees,
     manifest=manifest_files,

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import inspect
 import json
-import tempfile
 from collections import OrderedDict
 from pathlib import Path
 
@@ -21,7 +20,15 @@ import kestrix.config
 import kestrix.skills.packaging as native_packaging
 import reference.fleetbook as twin_fleetbook
 import reference.packaging as twin_packaging
-from differential import clear, compare, environment, examples, rebound, vectorcall
+from differential import (
+    clear,
+    compare,
+    environment,
+    examples,
+    rebound,
+    sandbox_directory,
+    vectorcall,
+)
 
 
 class Text(str):
@@ -62,8 +69,8 @@ MANIFEST = {
 
 @pytest.fixture(scope="module")
 def sandbox():
-    with tempfile.TemporaryDirectory() as directory:
-        yield Path(directory)
+    with sandbox_directory() as directory:
+        yield directory
 
 
 def build_templates(root: Path) -> None:
@@ -111,7 +118,7 @@ def call(function, positional, keywords, through_c):
     return lambda: function(*positional, **dict(keywords))
 
 
-@examples(600)
+@examples(1200)
 @given(name=st.sampled_from(PACKAGING_FUNCTIONS), data=st.data())
 def test_every_call_shape_of_the_packaging_functions(sandbox, name, data):
     native, twin = getattr(native_packaging, name), getattr(twin_packaging, name)
@@ -146,7 +153,7 @@ def prepare_store(sandbox: Path) -> None:
     (sandbox / "store" / "systems.json").write_text(json.dumps([{"alias": "a", "source": "local"}]))
 
 
-@examples(500)
+@examples(1000)
 @given(name=st.sampled_from(["Fleetbook", *METHODS]), data=st.data())
 def test_every_call_shape_of_the_registry(sandbox, name, data):
     parameters = ["base_dir", "builtin_systems"] if name == "Fleetbook" else None
@@ -177,7 +184,7 @@ def defaults_pool(sandbox: Path) -> list:
     return [None, "", "first", "second", Text("third"), 0, sandbox / "templates", sandbox / "missing", MANIFEST]
 
 
-@examples(300)
+@examples(500)
 @given(name=st.sampled_from(PACKAGING_FUNCTIONS), data=st.data())
 def test_changed_defaults_bind_and_describe_alike(sandbox, name, data):
     """``__defaults__`` and ``__kwdefaults__`` are read at each call. A tuple longer than the

@@ -13,7 +13,6 @@ import gc
 import json
 import os
 import stat
-import tempfile
 from pathlib import Path, PurePosixPath
 
 import pytest
@@ -23,7 +22,15 @@ from hypothesis import strategies as st
 import kestrix.auth.core.fleetbook as native
 import kestrix.config
 import reference.fleetbook as twin
-from differential import clear, compare, compare_steps, examples, rebound, working_directory
+from differential import (
+    clear,
+    compare,
+    compare_steps,
+    examples,
+    rebound,
+    sandbox_directory,
+    working_directory,
+)
 
 ALIASES = ["a", "b", "生产", "", "A", "\udcff", 1, True, None]
 HASHABLE_ALIASES = [alias for alias in ALIASES if alias is not None]
@@ -147,11 +154,11 @@ def run_step(book, step):
 
 @pytest.fixture(scope="module")
 def sandbox():
-    with tempfile.TemporaryDirectory() as directory:
-        yield Path(directory)
+    with sandbox_directory() as directory:
+        yield directory
 
 
-@examples(300)
+@examples(800)
 @given(
     store=stores,
     mode=modes,
