@@ -210,6 +210,16 @@ class Growing(dict):
         return dict.get(self, key, *fallback)
 
 
+class BytesPath(type(Path())):
+    """A path whose file-system form is bytes."""
+
+    def __fspath__(self):
+        return os.fsencode(str(self))
+
+
+BASENAME = os.path.basename
+
+
 class JsonStandIn:
     loads = staticmethod(lambda text: [{"alias": "from stand-in", "source": "local"}])
     dumps = staticmethod(lambda value, **options: "[]")
@@ -248,6 +258,11 @@ SCENARIOS = {
     "_path a directory": (lambda m, book: rebound([book], "_path", book._path.parent), lambda book: book._save([])),
     "_path text": (lambda m, book: rebound([book], "_path", str(book._path)), lambda book: book._save([])),
     "_path pure": (lambda m, book: rebound([book], "_path", PurePosixPath(book._path)), lambda book: book._save([])),
+    "_path bytes": (lambda m, book: rebound([book], "_path", BytesPath(book._path)), lambda book: book.add_local("x", "k", "u")),
+    "file names that are bytes": (
+        lambda m, book: rebound([os.path], "basename", lambda path: os.fsencode(BASENAME(path))),
+        lambda book: book._save([]),
+    ),
     "records without get": (
         lambda m, book: rebound([type(book)], "_load", lambda self: [["alias", "x"]]),
         lambda book: book.sync_from_ops([]),
