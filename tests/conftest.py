@@ -33,3 +33,17 @@ def gc_threshold(request):
         yield
     finally:
         gc.set_threshold(*saved)
+
+
+@pytest.fixture(autouse=True)
+def native_namespaces_kept():
+    """Every test leaves both module namespaces as it found them, in their order: deleting and
+    restoring an attribute (monkeypatch does) would otherwise move it to the end."""
+    import kestrix.auth.core.fleetbook as fleetbook
+    import kestrix.skills.packaging as packaging
+
+    saved = [(vars(module), dict(vars(module))) for module in (packaging, fleetbook)]
+    yield
+    for namespace, content in saved:
+        namespace.clear()
+        namespace.update(content)

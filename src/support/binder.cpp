@@ -5,8 +5,10 @@
 namespace kx {
 namespace {
 
-Py_ssize_t parameter_count(const FunctionSpec& spec) {
-    return static_cast<Py_ssize_t>(spec.positional.size() + spec.keyword_only.size());
+const Name add_note{"add_note"};
+
+Py_ssize_t positional_count(const FunctionSpec& spec) {
+    return static_cast<Py_ssize_t>(spec.positional);
 }
 
 // Keyword names arrive interned from ordinary calls, so identity settles nearly every lookup.
@@ -38,7 +40,7 @@ Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword) {
 // arguments and "at least" for too few, each with the bound it breaks.
 [[noreturn]] void raise_positional_count(const FunctionSpec& spec, Py_ssize_t required,
                                          Py_ssize_t given) {
-    const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
+    const auto declared = positional_count(spec);
     const char* word = "exactly";
     Py_ssize_t expected = declared;
     if (required != declared) {
@@ -81,7 +83,7 @@ Py_ssize_t required_positional(const BindingTarget& target) {
 
 void fill_positional_defaults(const BindingTarget& target, Py_ssize_t nargs, bool has_keywords,
                               BoundSlots& slots) {
-    const auto declared = static_cast<Py_ssize_t>(target.spec.positional.size());
+    const auto declared = positional_count(target.spec);
     const Py_ssize_t required = required_positional(target);
     const Py_ssize_t first = first_defaulted(target.spec, target.defaults);
     for (Py_ssize_t index = nargs; index < declared; ++index) {
@@ -93,9 +95,7 @@ void fill_positional_defaults(const BindingTarget& target, Py_ssize_t nargs, boo
 }
 
 void fill_keyword_only_defaults(const BindingTarget& target, BoundSlots& slots) {
-    const auto first = target.spec.positional.size();
-    for (std::size_t offset = 0; offset < target.spec.keyword_only.size(); ++offset) {
-        const std::size_t index = first + offset;
+    for (std::size_t index = target.spec.positional; index < target.spec.count; ++index) {
         if (slots[index]) continue;
         PyObject* name = PyTuple_GET_ITEM(target.parameter_names, index);
         Ref fallback = target.kwdefaults ? dict_get(target.kwdefaults, name) : Ref();
@@ -135,7 +135,6 @@ ExpectedType expected_type(Accepts accepts) {
 // The note keeps the message itself identical for subclasses and unrelated types, while telling
 // the caller why an apparently fitting value was refused.
 void add_subclass_note(const char* expected) {
-    static PyObject* const add_note = intern("add_note");
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     Ref note = checked(PyUnicode_FromFormat(
         "subclasses of built-in types are refused here: pass a plain %s", expected));
@@ -157,35 +156,31 @@ void check_parameter_type(const Parameter& parameter, PyObject* value) {
 }  // namespace
 
 Py_ssize_t first_defaulted(const FunctionSpec& spec, PyObject* defaults) {
-    const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
+    const auto declared = positional_count(spec);
     return declared - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
 }
 
 void check_argument_types(const FunctionSpec& spec, PyObject* const* values) {
     std::size_t index = 0;
-    for (const Parameter& parameter : spec.positional)
-        check_parameter_type(parameter, values[index++]);
-    for (const Parameter& parameter : spec.keyword_only)
-        check_parameter_type(parameter, values[index++]);
+    for (const Parameter& parameter : spec) check_parameter_type(parameter, values[index++]);
 }
 
 bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t nargs,
                                        PyObject* kwnames) {
     const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
     // Keyword-only parameters can never be filled by position.
-    return !has_keywords && spec.keyword_only.empty() &&
-           nargs == static_cast<Py_ssize_t>(spec.positional.size());
+    return !has_keywords && spec.count == spec.positional && nargs == positional_count(spec);
 }
 
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, BoundSlots& slots) {
     const FunctionSpec& spec = target.spec;
     const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
-    if (parameter_count(spec) == 0) {
+    if (spec.count == 0) {
         if (has_keywords || nargs > 0) raise_no_parameters(spec, nargs, has_keywords);
         return;
     }
-    const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
+    const auto declared = positional_count(spec);
     if (nargs > declared) raise_positional_count(spec, required_positional(target), nargs);
     for (Py_ssize_t index = 0; index < nargs; ++index) slots[index] = Ref::borrow(args[index]);
     if (has_keywords) bind_keywords(target, args + nargs, kwnames, slots);
@@ -193,7 +188,7 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
     fill_keyword_only_defaults(target, slots);
 }
 
-void check_result_type(PyObject* result, PyTypeObject* type, const char* expected) {
+void check_result_type(Borrowed result, PyTypeObject* type, const char* expected) {
     if (Py_IS_TYPE(result, type) || result == Py_None) return;
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result)->tp_name);
     throw_python_error();

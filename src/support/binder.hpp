@@ -41,6 +41,6 @@ bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t narg
 void check_argument_types(const FunctionSpec& spec, PyObject* const* values);
 
 // Raises TypeError "Expected <expected>, got <type>" unless `result` is exactly of `type` or None.
-void check_result_type(PyObject* result, PyTypeObject* type, const char* expected);
+void check_result_type(Borrowed result, PyTypeObject* type, const char* expected);
 
 }  // namespace kx

@@ -69,6 +69,23 @@ class Ref {
     PyObject* object_ = nullptr;
 };
 
+// A borrowed reference: what the support layer's functions take, so that owned references pass
+// without unwrapping. A `PyObject*` and a named `Ref` convert to it; a temporary `Ref` does not,
+// since the view would outlive it. It never owns: it is good only while its owner keeps the object,
+// under the ownership rule above.
+class Borrowed {
+  public:
+    Borrowed(PyObject* object) noexcept : object_(object) {}
+    Borrowed(const Ref& owner) noexcept : object_(owner.get()) {}
+    Borrowed(Ref&&) = delete;
+
+    PyObject* get() const noexcept { return object_; }
+    operator PyObject*() const noexcept { return object_; }
+
+  private:
+    PyObject* object_;
+};
+
 // Wraps the result of a C-API call that returns a new reference or NULL with an exception set.
 inline Ref checked(PyObject* result) {
     if (result == nullptr) throw_python_error();
@@ -93,16 +110,21 @@ class RecursionGuard {
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// Sets the Python exception for a C++ exception other than PythonError: MemoryError for an
+// allocation failure, SystemError with the exception's message for anything else.
+void set_error_from_cpp(const std::exception& error) noexcept;
+
 // The single place where C++ errors become Python errors: every entry point the interpreter calls
-// runs its body through here.
+// runs its body through here. No C++ exception ever reaches the interpreter.
 template <class Body>
 PyObject* boundary(Body&& body) noexcept {
     try {
         return body().release();
     } catch (const PythonError&) {
         return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        set_error_from_cpp(error);
+        return nullptr;
     }
 }
 
@@ -114,8 +136,8 @@ int boundary_status(Body&& body) noexcept {
         return 0;
     } catch (const PythonError&) {
         return -1;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        set_error_from_cpp(error);
         return -1;
     }
 }

@@ -50,15 +50,6 @@ def attributes_kept():
 
 
 @pytest.fixture(autouse=True)
-def namespaces_kept():
-    saved = [(vars(module), dict(vars(module))) for module in (packaging, fleetbook)]
-    yield
-    for namespace, content in saved:
-        namespace.clear()
-        namespace.update(content)
-
-
-@pytest.fixture(autouse=True)
 def no_profile_variable(monkeypatch):
     monkeypatch.delenv("KESTRIX_SKILL_PROFILE", raising=False)
     monkeypatch.delenv("KESTRIX_BUILTIN_TEMPLATES_DIR", raising=False)
