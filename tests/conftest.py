@@ -14,6 +14,8 @@ import pytest
 # The tests run in importlib mode, which puts nothing on sys.path; the shared helpers beside this
 # file are imported by name from the test modules.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+# The differential tests' comparisons live in differential.py: show their operands on failure.
+pytest.register_assert_rewrite("differential")
 
 import leakcheck  # noqa: E402
 

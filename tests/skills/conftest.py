@@ -3,6 +3,7 @@ from pathlib import Path
 
 import pytest
 
+
 def _build(root: Path, layout: dict) -> Path:
     root.mkdir(parents=True, exist_ok=True)
     for name, content in layout.items():

@@ -12,6 +12,7 @@ import json
 
 import pytest
 from callers import Text
+from differential import vectorcall
 
 import kestrix.auth.core.fleetbook as fleetbook
 import kestrix.skills.packaging as packaging
@@ -190,21 +191,6 @@ print("ok")
     result = run_python(script)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "ok\n"
-
-
-
-def vectorcall(function, positional, keywords):
-    """Calls through the C API with any keyword names (a list of name, value pairs), as C callers
-    may: Python syntax refuses non-string or repeated names before a call is made."""
-    import ctypes
-
-    api = ctypes.pythonapi
-    api.PyObject_Vectorcall.restype = ctypes.py_object
-    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
-    values = [*positional, *(value for _, value in keywords)]
-    vector = (ctypes.py_object * len(values))(*values)
-    names = tuple(name for name, _ in keywords)
-    return api.PyObject_Vectorcall(function, ctypes.cast(vector, ctypes.c_void_p), len(positional), names)
 
 
 @pytest.mark.parametrize(
