@@ -8,12 +8,14 @@ Run with the interpreter that has the package installed:
     python benchmarks/bench_native.py --floor    # the cheapest calls against a hand-written floor
 
 Every operation of the two native modules that matters for speed is timed against a rendition of
-the same algorithm written here in plain Python: the same calls, the same late-bound lookups
-(through this file's module globals, as the native module looks names up in its namespace), the
-same file handling (link-safe tree removal, an atomic registry write with fsync) and the same
-exact-type tests of arguments and results, each written inline as the cheapest plain-Python test
-(`type(x) is not str`). With `--bare` those tests are stripped from the renditions, which then do
-less than the native functions must; the ratios printed say so.
+the same algorithm in plain Python: the twins of the test suite (tests/reference), whose functions
+make the same calls, the same late-bound lookups (through the twin's module globals, as the native
+module looks names up in its namespace), the same file handling (link-safe tree removal, an atomic
+registry write with fsync) and the same exact-type tests of arguments and results, each written
+inline as the cheapest plain-Python test (`type(x) is not str`). They run here as plain functions,
+bound by the interpreter, without the wrapper that gives the twins the modules' own binding
+messages. With `--bare` the exact-type tests are left out too, so the renditions then do less than
+the native functions must; the ratios printed say so.
 
 The machines are shared and noisy, so the two sides run in adjacent pairs in one process (native
 then plain, then plain then native, ...), each run timing a calibrated number of calls. The ratio
@@ -35,296 +37,24 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
-import io
 import json
-import os
 import shutil
-import stat
 import statistics
 import sys
 import tempfile
 import timeit
-import types
 from pathlib import Path
+from types import ModuleType
 from typing import Any, Callable
 
 import kestrix.auth.core.fleetbook as native_fleetbook
 import kestrix.skills.packaging as native_packaging
 
-# --- plain-Python rendition of the packaging module -------------------------------------------
-# Lines ending in "# type test" are the exact-type tests of arguments and results; --bare
-# removes them.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from reference import plain_rendition  # noqa: E402
 
 MANIFEST_FILENAME = "manifest.json"
-PROFILE_ENV = "KESTRIX_SKILL_PROFILE"
-
-_PROFILE_KEYS = {
-    "python-release": {"sdist": "source", "wheel": "wheel"},
-    "binary-minimal": {"binary": "binary"},
-    "binary-full": {"binary": "binary_full"},
-}
-
-
-class SkillReleaseManifestError(ValueError):
-    pass
-
-
-def _refused(name, expected, value):
-    return TypeError(
-        f"Argument '{name}' has incorrect type (expected {expected}, got {type(value).__name__})"
-    )
-
-
-def _unexpected(expected, value):
-    return TypeError(f"Expected {expected}, got {type(value).__name__}")
-
-
-def get_builtin_templates_dir():
-    override = os.environ.get("KESTRIX_BUILTIN_TEMPLATES_DIR", "").strip()
-    if override:
-        return Path(override).expanduser()
-    bundle = getattr(sys, "_MEIPASS", None)
-    if bundle:
-        candidate = Path(bundle) / "kestrix" / "skills" / "templates"
-        if candidate.exists():
-            return candidate
-    return Path(native_packaging.__file__).resolve().parent / "templates"
-
-
-def load_release_manifest(templates_dir=None):
-    root = templates_dir or get_builtin_templates_dir()
-    path = root / MANIFEST_FILENAME
-    if not path.exists():
-        raise SkillReleaseManifestError("未找到 Skill 发版清单: " + str(path))
-    try:
-        manifest = json.loads(path.read_text(encoding="utf-8"))
-    except json.JSONDecodeError as error:
-        raise SkillReleaseManifestError("Skill 发版清单 JSON 无效: " + str(path)) from error
-    if not isinstance(manifest, dict):
-        raise SkillReleaseManifestError("Skill 发版清单根节点必须是对象")
-    if not isinstance(manifest.get("skills"), dict):
-        raise SkillReleaseManifestError("Skill 发版清单必须包含 skills 对象")
-    if type(manifest) is not dict: raise _unexpected("dict", manifest)  # type test
-    return manifest
-
-
-def list_template_dirs(templates_dir=None):
-    root = templates_dir or get_builtin_templates_dir()
-    if not root.exists():
-        return []
-    return sorted(child for child in root.iterdir() if child.is_dir())
-
-
-def current_profile(default="dev"):
-    if type(default) is not str: raise _refused("default", "str", default)  # type test
-    profile = os.environ.get(PROFILE_ENV, "").strip() or default
-    if type(profile) is not str: raise _unexpected("str", profile)  # type test
-    return profile
-
-
-def _profile_key(profile, artifact):
-    if type(profile) is not str: raise _refused("profile", "str", profile)  # type test
-    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # type test
-    if profile == "dev" or profile == "internal":
-        return None
-    artifacts = _PROFILE_KEYS.get(profile)
-    if not artifacts:
-        raise SkillReleaseManifestError("未知 Skill 构建 profile: " + profile)
-    key = artifacts.get(artifact)
-    if key is None:
-        raise SkillReleaseManifestError(
-            "profile " + repr(profile) + " 不支持产物类型 " + repr(artifact)
-        )
-    if type(key) is not str: raise _unexpected("str", key)  # type test
-    return key
-
-
-def skill_allowed(skill_name, *, profile, artifact, manifest=None, templates_dir=None):
-    if type(skill_name) is not str: raise _refused("skill_name", "str", skill_name)  # type test
-    if type(profile) is not str: raise _refused("profile", "str", profile)  # type test
-    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # type test
-    if manifest is not None and type(manifest) is not dict: raise _refused("manifest", "dict", manifest)  # type test
-    if profile == "dev" or profile == "internal":
-        return True
-    manifest = manifest or load_release_manifest(templates_dir)
-    key = _profile_key(profile, artifact)
-    if key is None:
-        return True
-    fallbacks = manifest.get("default", {})
-    entry = manifest.get("skills", {}).get(skill_name, {})
-    if not isinstance(entry, dict):
-        entry = {}
-    return bool(entry.get(key, fallbacks.get(key, False)))
-
-
-def selected_skill_names(*, profile=None, artifact, templates_dir=None):
-    if profile is not None and type(profile) is not str: raise _refused("profile", "str", profile)  # type test
-    if type(artifact) is not str: raise _refused("artifact", "str", artifact)  # type test
-    root = templates_dir or get_builtin_templates_dir()
-    profile = profile or current_profile()
-    manifest = None
-    if not (profile == "dev" or profile == "internal"):
-        manifest = load_release_manifest(root)
-    return [
-        directory.name
-        for directory in list_template_dirs(root)
-        if skill_allowed(
-            directory.name,
-            profile=profile,
-            artifact=artifact,
-            manifest=manifest,
-            templates_dir=root,
-        )
-    ]
-
-
-def _is_packable_file(path):
-    if not path.is_file():
-        return False
-    if path.name == ".DS_Store":
-        return False
-    if path.suffix == ".pyc" or path.suffix == ".pyo":
-        return False
-    if "__pycache__" in path.parts:
-        return False
-    return True
-
-
-def _remove_tree(path):
-    # Link-safe like the native one: a link is unlinked, never descended into.
-    if path.is_symlink():
-        path.unlink()
-        return
-    for child in path.iterdir():
-        if child.is_symlink():
-            child.unlink()
-        elif child.is_dir():
-            _remove_tree(child)
-        else:
-            child.unlink()
-    path.rmdir()
-
-
-def collect_skill_datas(*, profile=None, templates_dir=None):
-    if profile is not None and type(profile) is not str: raise _refused("profile", "str", profile)  # type test
-    root = templates_dir or get_builtin_templates_dir()
-    names = selected_skill_names(
-        profile=profile or "binary-minimal", artifact="binary", templates_dir=root
-    )
-    datas = []
-    for name in names:
-        skill_dir = root / name
-        for file_path in sorted(p for p in skill_dir.rglob("*") if _is_packable_file(p)):
-            relative_parent = file_path.parent.relative_to(root)
-            destination = Path("kestrix", "skills", "templates", relative_parent)
-            datas.append((str(file_path), str(destination)))
-    manifest_file = root / MANIFEST_FILENAME
-    if manifest_file.exists():
-        datas.append((str(manifest_file), str(Path("kestrix", "skills", "templates"))))
-    return datas
-
-
-def _is_blank(entry, key):
-    return not str(entry.get(key, "")).strip()
-
-
-def validate_release_manifest(templates_dir=None):
-    root = templates_dir or get_builtin_templates_dir()
-    skills = load_release_manifest(root)["skills"]
-    problems = []
-    present = {directory.name for directory in list_template_dirs(root)}
-    declared = set(skills)
-    for name in sorted(present - declared):
-        problems.append("模板目录未在 manifest 声明: " + name)
-    for name in sorted(declared - present):
-        problems.append("manifest 声明了不存在的模板目录: " + name)
-    for name in sorted(present & declared):
-        entry = skills[name]
-        if not isinstance(entry, dict):
-            problems.append(name + ": manifest 条目必须是对象")
-            continue
-        if _is_blank(entry, "reason"):
-            problems.append(name + ": reason 不能为空")
-        if _is_blank(entry, "tier"):
-            problems.append(name + ": tier 不能为空")
-        if not any(entry.get(key) for key in ("source", "wheel", "binary", "binary_full")):
-            continue
-        skill_dir = root / name
-        if not (skill_dir / "SKILL.md").exists():
-            problems.append(name + ": 发版准入 Skill 必须包含 SKILL.md")
-        if not (skill_dir / "data" / "VERSION.json").exists():
-            problems.append(name + ": 发版准入 Skill 必须包含 data/VERSION.json")
-    return problems
-
-
-# --- plain-Python rendition of the registry -----------------------------------------------------
-
-_CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
-
-
-def _write_atomically(path, text, mode):
-    target = os.path.realpath(os.fspath(path))
-    directory, name = os.path.dirname(target), os.path.basename(target)
-    temporary = os.path.join(directory, "." + name + "." + os.urandom(8).hex() + ".tmp")
-    descriptor = os.open(temporary, _CREATE_FLAGS, mode)
-    try:
-        try:
-            handle = io.open(descriptor, "w")
-        except BaseException:
-            os.close(descriptor)
-            raise
-        with handle:
-            handle.write(text)
-            handle.flush()
-            os.fsync(descriptor)
-        os.replace(temporary, target)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-
-
-class PlainFleetbook:
-    def __init__(self, base_dir=None, builtin_systems=None):
-        base = Path(base_dir)
-        base.mkdir(parents=True, exist_ok=True)
-        if base_dir is not None:
-            base.chmod(stat.S_IRUSR | stat.S_IWUSR | stat.S_IXUSR)
-        self._path = base / "systems.json"
-        if builtin_systems is not None and type(builtin_systems) is not list: raise _refused("builtin_systems", "list", builtin_systems)  # type test
-        self._builtin = {}
-        for record in builtin_systems or []:
-            self._builtin[record["alias"]] = record
-
-    def _load(self):
-        if not self._path.exists():
-            return []
-        records = json.loads(self._path.read_text())
-        if records is not None and type(records) is not list: raise _unexpected("list", records)  # type test
-        return records
-
-    def _save(self, systems):
-        if type(systems) is not list: raise _refused("systems", "list", systems)  # type test
-        text = json.dumps(systems, ensure_ascii=False, indent=2)
-        mode = stat.S_IRUSR | stat.S_IWUSR
-        _write_atomically(self._path, text, mode)
-        self._path.chmod(mode)
-
-    def list_all(self):
-        stored = {record["alias"]: record for record in self._load()}
-        return list({**self._builtin, **stored}.values())
-
-    def sync_from_ops(self, ops_systems):
-        if type(ops_systems) is not list: raise _refused("ops_systems", "list", ops_systems)  # type test
-        existing = {record["alias"]: record for record in self._load()}
-        kept = {
-            alias: record for alias, record in existing.items() if record.get("source") != "ops_sync"
-        }
-        for record in ops_systems:
-            alias = record["alias"]
-            if alias not in kept:
-                kept[alias] = {**record, "source": "ops_sync"}
-        self._save(list(kept.values()))
-
 
 # --- generated inputs ----------------------------------------------------------------------------
 
@@ -399,22 +129,11 @@ def write_systems(directory: Path, records: list[dict[str, Any]]) -> None:
 
 # --- the runner -----------------------------------------------------------------------------------
 
-RENDITIONS = ("# --- plain-Python rendition of the packaging module", "# --- generated inputs")
-
-
 def renditions(bare: bool) -> dict[str, Any]:
-    """The namespace of the plain renditions: this module's, or a copy without the type tests."""
-    if not bare:
-        return globals()
-    source = Path(__file__).read_text(encoding="utf-8")
-    block = source[source.index(RENDITIONS[0]) : source.index(RENDITIONS[1])]
-    kept = [line for line in block.splitlines() if not line.endswith("# type test")]
-    namespace = types.ModuleType("bare_renditions").__dict__
-    for name in ("io", "json", "os", "stat", "sys", "Path", "native_packaging"):
-        namespace[name] = globals()[name]
-    exec(compile("\n".join(kept), f"{__file__} (bare)", "exec"), namespace)  # noqa: S102
-    return namespace
-
+    """The plain renditions: the twins' functions and class, bound by the interpreter itself."""
+    packaging = plain_rendition("packaging", type_tests=not bare)
+    fleetbook = plain_rendition("fleetbook", type_tests=not bare)
+    return {**vars(packaging), "PlainFleetbook": fleetbook.Fleetbook}
 
 
 class Case:
@@ -485,7 +204,7 @@ SKILL_ALLOWED_CALL = (
 FLOOR_TARGET = 1.10
 
 
-def load_floor() -> types.ModuleType:
+def load_floor() -> ModuleType:
     """The hand-written floor extension, compiled first if needed (see floor/build_floor.py)."""
     path = Path(__file__).resolve().parent / "floor" / "build_floor.py"
     spec = importlib.util.spec_from_file_location("kx_build_floor", path)

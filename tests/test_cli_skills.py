@@ -2,25 +2,15 @@
 
 import json
 import os
-import subprocess
-import sys
 
 import pytest
+from clirun import kestrix
 
 PROFILES = ["dev", "internal", "python-release", "binary-minimal", "binary-full"]
 
 
 def run_kestrix(*args, cwd):
-    environment = {name: value for name, value in os.environ.items() if not name.startswith("KESTRIX_")}
-    return subprocess.run(
-        [sys.executable, "-m", "kestrix", "skills", *args],
-        cwd=cwd,
-        env=environment,
-        capture_output=True,
-        text=True,
-        encoding="utf-8",
-        timeout=60,
-    )
+    return kestrix("skills", *args, cwd=cwd)
 
 
 def _rows(stdout):

@@ -1,20 +1,17 @@
 """The registry command of the kestrix front end, run as a user would run it."""
 
 import json
-import os
 import stat
 import subprocess
 import sys
 
 import pytest
+from clirun import environment
+from clirun import kestrix as run_kestrix
 
 
 def kestrix(config_dir, *args):
-    return subprocess.run(
-        [sys.executable, "-m", "kestrix", "systems", "--config-dir", str(config_dir), *args],
-        capture_output=True,
-        text=True,
-    )
+    return run_kestrix("systems", "--config-dir", config_dir, *args, cwd=None)
 
 
 def test_add_sync_list_get_remove(tmp_path):
@@ -129,13 +126,8 @@ def test_the_default_directory_from_the_environment(tmp_path, exists):
     if exists:
         config_dir.mkdir(mode=0o755)
         config_dir.chmod(0o755)
-    environment = {name: value for name, value in os.environ.items() if not name.startswith("KESTRIX_")}
-    environment["KESTRIX_CONFIG_DIR"] = str(config_dir)
-    result = subprocess.run(
-        [sys.executable, "-m", "kestrix", "systems", "add", "prod", "prod-key", "https://prod"],
-        env=environment,
-        capture_output=True,
-        text=True,
+    result = run_kestrix(
+        "systems", "add", "prod", "prod-key", "https://prod", cwd=None, env=environment(KESTRIX_CONFIG_DIR=str(config_dir))
     )
     assert result.returncode == 0, result.stderr
     assert (config_dir / "systems.json").is_file()

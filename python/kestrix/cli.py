@@ -1,8 +1,8 @@
 """Command-line front of the kestrix native modules.
 
 ``kestrix skills report`` shows which skills each release admits and runs the release check;
-``kestrix skills datas`` lists the data files of a frozen build; ``kestrix systems ...`` drives
-the system registry.
+``kestrix skills datas`` lists the data files of a frozen build; ``kestrix skills verify``
+checks a built artifact against the manifest; ``kestrix systems ...`` drives the system registry.
 
 A subcommand is a function ``run(args) -> int`` given to its parser by ``add_action``. It reports an expected failure by raising ``CommandError``
 (or an exception registered with ``expected_failure``), prints machine-readable output with
@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, Sequence
 
 from kestrix.auth.exceptions import SystemNotFoundError
-from kestrix.skills import packaging
+from kestrix.skills import packaging, release
 
 DISTRIBUTION = "kestrix-native"
 
@@ -133,6 +133,7 @@ expected_failure(json.JSONDecodeError, EXIT_INVALID, describe_json_error)
 expected_failure(UnicodeDecodeError, EXIT_INVALID, describe_decode_error)
 expected_failure(packaging.SkillReleaseManifestError, EXIT_INVALID, describe_manifest_error)
 expected_failure(SystemNotFoundError, EXIT_NEGATIVE)
+expected_failure(release.ArtifactError, EXIT_INVALID)
 
 
 @contextlib.contextmanager
@@ -279,6 +280,18 @@ def skills_datas(args: argparse.Namespace) -> int:
     else:
         print(format_table(("SOURCE FILE", "DESTINATION DIRECTORY"), datas))
     return EXIT_OK
+
+
+def skills_verify(args: argparse.Namespace) -> int:
+    with reading_manifest(templates_root(args)):
+        report = release.verify_artifact(
+            args.path, profile=args.profile, artifact=args.artifact, templates_dir=args.templates
+        )
+    if args.json:
+        print_json(report.to_dict())
+    else:
+        print(report.to_text())
+    return EXIT_OK if report.ok else EXIT_NEGATIVE
 
 
 # ---------------------------------------------------------------------------------------------
@@ -439,6 +452,19 @@ A templates root holds one directory per skill and the release manifest manifest
     }
   }"""
 
+VERIFY_HELP = """\
+Compare the skills that a built artifact carries with those the manifest of --templates
+admits to it, and look for packaging junk (__pycache__, *.pyc, *.pyo, .DS_Store). The
+artifact's own templates must also pass the release check. Exit status 1 when anything is
+missing, refused, junk or a release-check problem.
+
+  ARTIFACT        checked by default as
+  *.whl           profile python-release, artifact wheel
+  *.tar.gz        profile python-release, artifact sdist
+  directory       --artifact needed (or a --profile that makes one artifact only)
+  any other file  a PyInstaller one-file executable: profile binary-minimal, artifact binary
+                  (reading it needs PyInstaller installed)"""
+
 SYNC_HELP = """\
 The delivered file holds UTF-8 JSON: an array of system objects, each with at least an
 "alias" string. The records are stored as delivered, with "source" set to "ops_sync"; they
@@ -542,6 +568,28 @@ def add_skills_actions(actions: argparse._SubParsersAction[argparse.ArgumentPars
     add_json_option(
         datas,
         '{"templates": DIR, "profile": P, "datas": [{"source": FILE, "destination": DIR}, ...]}',
+    )
+    verify = add_action(
+        actions,
+        "verify",
+        skills_verify,
+        "check that a built artifact carries exactly the skills the manifest admits to it",
+        description=VERIFY_HELP,
+    )
+    verify.add_argument("path", type=Path, metavar="ARTIFACT", help="a wheel, an sdist, a directory or a binary")
+    verify.add_argument("--profile", default=None, help="build profile (default: by the artifact)")
+    verify.add_argument(
+        "--artifact", choices=("sdist", "wheel", "binary"), default=None, help="artifact kind (default: by the file)"
+    )
+    verify.add_argument(
+        "--templates", type=Path, default=None, metavar="DIR",
+        help="templates root whose manifest decides (default: built-in)",
+    )
+    add_json_option(
+        verify,
+        '{"path": ARTIFACT, "kind": K, "profile": P, "artifact": A, "reference": DIR, "carried": [NAME, ...], '
+        '"admitted": [...], "missing": [...], "refused": [...], "junk": [PATH, ...], "release_check": [TEXT, ...], '
+        '"ok": BOOL}',
     )
 
 

@@ -2,27 +2,35 @@
 
 namespace kx {
 
-void unpack_mapping(PyObject* dict, PyObject* mapping, const char* format) {
+void set_error_from_cpp(const std::exception& error) noexcept {
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+        PyErr_NoMemory();
+        return;
+    }
+    PyErr_Format(PyExc_SystemError, "unexpected C++ exception: %s", error.what());
+}
+
+void unpack_mapping(Borrowed dict, Borrowed mapping, const char* format) {
     if (PyDict_Update(dict, mapping) == 0) return;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, format, Py_TYPE(mapping)->tp_name);
+        PyErr_Format(PyExc_TypeError, format, Py_TYPE(mapping.get())->tp_name);
     }
     throw_python_error();
 }
 
-Ref import_from(const char* module_name, PyObject* name) {
+Ref import_from(const char* module_name, Borrowed name) {
     Ref module = checked(PyImport_ImportModule(module_name));
     PyObject* value = PyObject_GetAttr(module.get(), name);
     if (value != nullptr) return Ref::steal(value);
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name.get());
     }
     throw_python_error();
 }
 
-void raise_instance(PyObject* exception_class, PyObject* message, PyObject* cause) {
+void raise_instance(Borrowed exception_class, Borrowed message, Borrowed cause) {
     Ref exception = call(exception_class, message);
     if (!PyExceptionInstance_Check(exception.get())) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
@@ -30,8 +38,8 @@ void raise_instance(PyObject* exception_class, PyObject* message, PyObject* caus
     }
     if (cause != nullptr) {
         // `raise ... from cause` runs inside the handler of `cause`, so both links name it.
-        PyException_SetCause(exception.get(), Py_NewRef(cause));
-        PyException_SetContext(exception.get(), Py_NewRef(cause));
+        PyException_SetCause(exception.get(), Py_NewRef(cause.get()));
+        PyException_SetContext(exception.get(), Py_NewRef(cause.get()));
         PyErr_SetRaisedException(exception.release());
     } else {
         // A plain `raise` chains the exception the caller is handling as the context;

@@ -5,17 +5,16 @@
 namespace kx {
 namespace {
 
-Py_ssize_t parameter_count(const FunctionSpec& spec) {
-    return static_cast<Py_ssize_t>(spec.positional.size() + spec.keyword_only.size());
+const Name add_note{"add_note"};
+
+Py_ssize_t positional_count(const FunctionSpec& spec) {
+    return static_cast<Py_ssize_t>(spec.positional);
 }
 
-// Keyword names arrive interned from ordinary calls, so identity settles nearly every lookup; and
-// callers mostly pass keywords in parameter order, so the search by identity starts at `start`,
-// the parameter after the one the previous keyword named, and wraps around.
-Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword, Py_ssize_t start) {
+// Keyword names arrive interned from ordinary calls, so identity settles nearly every lookup.
+Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword) {
     const Py_ssize_t count = PyTuple_GET_SIZE(parameter_names);
-    for (Py_ssize_t step = 0, index = start; step < count; ++step, ++index) {
-        if (index >= count) index = 0;
+    for (Py_ssize_t index = 0; index < count; ++index) {
         if (PyTuple_GET_ITEM(parameter_names, index) == keyword) return index;
     }
     for (Py_ssize_t index = 0; index < count; ++index) {
@@ -41,7 +40,7 @@ Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword, Py_ssize
 // arguments and "at least" for too few, each with the bound it breaks.
 [[noreturn]] void raise_positional_count(const FunctionSpec& spec, Py_ssize_t required,
                                          Py_ssize_t given) {
-    const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
+    const auto declared = positional_count(spec);
     const char* word = "exactly";
     Py_ssize_t expected = declared;
     if (required != declared) {
@@ -53,42 +52,27 @@ Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword, Py_ssize
     throw_python_error();
 }
 
-// The parameter that `keyword` names, searched for; or the TypeError for a keyword that is not a
-// string or names no parameter.
-Py_ssize_t parameter_named(const BindingTarget& target, PyObject* keyword, Py_ssize_t start) {
-    if (!PyUnicode_Check(keyword)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", target.spec.name);
-        throw_python_error();
-    }
-    const Py_ssize_t index = find_parameter(target.parameter_names, keyword, start);
-    if (index < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     target.spec.name, keyword);
-        throw_python_error();
-    }
-    return index;
-}
-
-// `nargs` parameters are already filled by position.
 void bind_keywords(const BindingTarget& target, PyObject* const* values, PyObject* kwnames,
-                   Py_ssize_t nargs, BoundArguments& bound) {
-    PyObject* names = target.parameter_names;
-    const Py_ssize_t parameters = PyTuple_GET_SIZE(names);
+                   BoundSlots& slots) {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-    Py_ssize_t next = nargs;
     for (Py_ssize_t k = 0; k < count; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        // The common call names the parameters in order, by their interned names.
-        const Py_ssize_t index = next < parameters && PyTuple_GET_ITEM(names, next) == keyword
-                                     ? next
-                                     : parameter_named(target, keyword, next);
-        if (bound.values[index]) {
+        if (!PyUnicode_Check(keyword)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", target.spec.name);
+            throw_python_error();
+        }
+        const Py_ssize_t index = find_parameter(target.parameter_names, keyword);
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         target.spec.name, keyword);
+            throw_python_error();
+        }
+        if (slots[index]) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                          target.spec.name, keyword);
             throw_python_error();
         }
-        bound.values[index] = values[k];
-        next = index + 1;
+        slots[index] = Ref::borrow(values[k]);
     }
 }
 
@@ -98,54 +82,29 @@ Py_ssize_t required_positional(const BindingTarget& target) {
 }
 
 void fill_positional_defaults(const BindingTarget& target, Py_ssize_t nargs, bool has_keywords,
-                              BoundArguments& bound) {
-    const auto declared = static_cast<Py_ssize_t>(target.spec.positional.size());
+                              BoundSlots& slots) {
+    const auto declared = positional_count(target.spec);
     const Py_ssize_t required = required_positional(target);
     const Py_ssize_t first = first_defaulted(target.spec, target.defaults);
-    PyObject* defaults = nullptr;
     for (Py_ssize_t index = nargs; index < declared; ++index) {
-        if (bound.values[index]) continue;
+        if (slots[index]) continue;
         if (index < required)
             raise_positional_count(target.spec, required, has_keywords ? index : nargs);
-        if (defaults == nullptr) defaults = bound.owned.keep(Ref::borrow(target.defaults));
-        bound.values[index] = PyTuple_GET_ITEM(defaults, index - first);
+        slots[index] = Ref::borrow(PyTuple_GET_ITEM(target.defaults, index - first));
     }
 }
 
-// The default of one keyword-only parameter, read from the dict only when the epoch has moved on.
-Ref keyword_only_default(const BindingTarget& target, std::size_t index, PyObject* name,
-                         BoundArguments& bound) {
-    if (target.kwdefaults == nullptr) return Ref();
-    KeywordDefaults* kept = target.kept;
-    if (kept != nullptr && kept->epochs[index] == global_cache::epoch)
-        return Ref::borrow(kept->values[index]);
-    if (!bound.kwdefaults_owned) {
-        bound.owned.keep(Ref::borrow(target.kwdefaults));
-        bound.kwdefaults_owned = true;
-    }
-    const std::uint64_t epoch = global_cache::epoch;
-    Ref value = dict_get(target.kwdefaults, name);
-    // A lookup that ran code (a key's __eq__) may have changed the dict: then nothing is kept.
-    if (kept != nullptr && global_cache::epoch == epoch) {
-        kept->epochs[index] = epoch;
-        kept->values[index] = value.get();
-    }
-    return value;
-}
-
-void fill_keyword_only_defaults(const BindingTarget& target, BoundArguments& bound) {
-    const std::size_t first = target.spec.positional.size();
-    const std::size_t end = first + target.spec.keyword_only.size();
-    for (std::size_t index = first; index < end; ++index) {
-        if (bound.values[index]) continue;
+void fill_keyword_only_defaults(const BindingTarget& target, BoundSlots& slots) {
+    for (std::size_t index = target.spec.positional; index < target.spec.count; ++index) {
+        if (slots[index]) continue;
         PyObject* name = PyTuple_GET_ITEM(target.parameter_names, index);
-        Ref fallback = keyword_only_default(target, index, name, bound);
+        Ref fallback = target.kwdefaults ? dict_get(target.kwdefaults, name) : Ref();
         if (!fallback) {
             PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %U", target.spec.name,
                          name);
             throw_python_error();
         }
-        bound.values[index] = bound.owned.keep(std::move(fallback));
+        slots[index] = std::move(fallback);
     }
 }
 
@@ -176,7 +135,6 @@ ExpectedType expected_type(Accepts accepts) {
 // The note keeps the message itself identical for subclasses and unrelated types, while telling
 // the caller why an apparently fitting value was refused.
 void add_subclass_note(const char* expected) {
-    static PyObject* const add_note = intern("add_note");
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     Ref note = checked(PyUnicode_FromFormat(
         "subclasses of built-in types are refused here: pass a plain %s", expected));
@@ -184,8 +142,10 @@ void add_subclass_note(const char* expected) {
     PyErr_SetRaisedException(exception.release());
 }
 
-[[noreturn]] [[gnu::cold]] void raise_refused(const Parameter& parameter, PyObject* value) {
+void check_parameter_type(const Parameter& parameter, PyObject* value) {
     const ExpectedType expected = expected_type(parameter.accepts);
+    if (expected.type == nullptr || Py_IS_TYPE(value, expected.type)) return;
+    if (expected.none_allowed && value == Py_None) return;
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  parameter.name, expected.name, Py_TYPE(value)->tp_name);
@@ -196,50 +156,40 @@ void add_subclass_note(const char* expected) {
 }  // namespace
 
 Py_ssize_t first_defaulted(const FunctionSpec& spec, PyObject* defaults) {
-    const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
+    const auto declared = positional_count(spec);
     return declared - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
 }
 
-TypeTests type_tests_of(const FunctionSpec& spec) {
-    TypeTests tests;
+void check_argument_types(const FunctionSpec& spec, PyObject* const* values) {
     std::size_t index = 0;
-    for (auto group : {spec.positional, spec.keyword_only}) {
-        for (const Parameter& parameter : group) {
-            const ExpectedType expected = expected_type(parameter.accepts);
-            if (expected.type != nullptr) {
-                tests.types[index] = expected.type;
-                if (expected.none_allowed) tests.none_allowed |= 1U << index;
-                tests.count = index + 1;
-            }
-            ++index;
-        }
-    }
-    return tests;
+    for (const Parameter& parameter : spec) check_parameter_type(parameter, values[index++]);
 }
 
-void raise_refused_argument(const FunctionSpec& spec, std::size_t index, PyObject* value) {
-    const std::size_t declared = spec.positional.size();
-    raise_refused(index < declared ? spec.positional[index] : spec.keyword_only[index - declared],
-                  value);
+bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+    const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
+    // Keyword-only parameters can never be filled by position.
+    return !has_keywords && spec.count == spec.positional && nargs == positional_count(spec);
 }
 
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, BoundArguments& bound) {
+                    PyObject* kwnames, BoundSlots& slots) {
     const FunctionSpec& spec = target.spec;
     const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
-    if (parameter_count(spec) == 0) {
+    if (spec.count == 0) {
         if (has_keywords || nargs > 0) raise_no_parameters(spec, nargs, has_keywords);
         return;
     }
-    const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
+    const auto declared = positional_count(spec);
     if (nargs > declared) raise_positional_count(spec, required_positional(target), nargs);
-    for (Py_ssize_t index = 0; index < nargs; ++index) bound.values[index] = args[index];
-    if (has_keywords) bind_keywords(target, args + nargs, kwnames, nargs, bound);
-    fill_positional_defaults(target, nargs, has_keywords, bound);
-    fill_keyword_only_defaults(target, bound);
+    for (Py_ssize_t index = 0; index < nargs; ++index) slots[index] = Ref::borrow(args[index]);
+    if (has_keywords) bind_keywords(target, args + nargs, kwnames, slots);
+    fill_positional_defaults(target, nargs, has_keywords, slots);
+    fill_keyword_only_defaults(target, slots);
 }
 
-void raise_unexpected_result(PyObject* result, const char* expected) {
+void check_result_type(Borrowed result, PyTypeObject* type, const char* expected) {
+    if (Py_IS_TYPE(result, type) || result == Py_None) return;
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result)->tp_name);
     throw_python_error();
 }

@@ -10,6 +10,22 @@
 namespace kx {
 namespace {
 
+// The names the function type itself uses: inspect's signature classes and the namespace keys.
+namespace signature_names {
+const Name Parameter{"Parameter"};
+const Name Signature{"Signature"};
+const Name POSITIONAL_OR_KEYWORD{"POSITIONAL_OR_KEYWORD"};
+const Name KEYWORD_ONLY{"KEYWORD_ONLY"};
+const Name empty{"empty"};
+const Name default_key{"default"};
+const Name annotation{"annotation"};
+const Name return_key{"return"};
+const Name return_annotation_key{"return_annotation"};
+const Name builtins{"__builtins__"};
+const Keywords default_and_annotation{&default_key, &annotation};
+const Keywords return_annotation{&return_annotation_key};
+}  // namespace signature_names
+
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -26,45 +42,41 @@ struct FunctionObject {
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
-    bool kwdefaults_watched;
-    KeywordDefaults kept_kwdefaults;
-    TypeTests type_tests;
 };
-
-bool watch_dict(PyObject* dict);
 
 FunctionObject* as_function(PyObject* object) {
     return reinterpret_cast<FunctionObject*>(object);
 }
 
-// Inlined into both entries, the interpreter's and the one for calls from other bodies.
-[[gnu::always_inline]] inline Ref invoke(FunctionObject* self, PyObject* const* args,
-                                         Py_ssize_t nargs, PyObject* kwnames) {
-    // A body that reaches its own function again (through a rebound name or an override)
-    // recurses on the C stack: bounded like any C call, it raises RecursionError instead.
-    const RecursionGuard guard(" while calling a Python object");
-    // The caller holds the function, and with it its namespace, for the whole call.
-    const FunctionSpec& spec = *self->spec;
-    // The caller's arguments stay alive for the call too, so a call that fills every
-    // parameter by position can use them as they are.
-    if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
-        check_argument_types(spec, self->type_tests, args);
-        return spec.body(Call(self->globals, self->builtins, args));
-    }
-    // The binder owns the defaults it uses: a defaults lookup may run code that rebinds
-    // `__defaults__` or `__kwdefaults__`.
-    BoundArguments bound;
-    KeywordDefaults* kept = self->kwdefaults_watched ? &self->kept_kwdefaults : nullptr;
-    bind_arguments({spec, self->parameter_names, self->defaults, self->kwdefaults, kept}, args,
-                   nargs, kwnames, bound);
-    check_argument_types(spec, self->type_tests, bound.values.data());
-    return spec.body(Call(self->globals, self->builtins, bound.values.data()));
-}
-
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
-    return boundary(
-        [&] { return invoke(as_function(callable), args, PyVectorcall_NARGS(nargsf), kwnames); });
+    FunctionObject* self = as_function(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    return boundary([&] {
+        // A body that reaches its own function again (through a rebound name or an override)
+        // recurses on the C stack: bounded like any C call, it raises RecursionError instead.
+        const RecursionGuard guard(" while calling a Python object");
+        // The caller holds the function, and with it its namespace, for the whole call.
+        const FunctionSpec& spec = *self->spec;
+        // The caller's arguments stay alive for the call too, so a call that fills every
+        // parameter by position can use them as they are.
+        const Call call(self->globals, self->builtins);
+        if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
+            check_argument_types(spec, args);
+            return spec.body(call, args);
+        }
+        // Held while binding: a defaults lookup may run code that rebinds `__defaults__`.
+        Ref defaults = Ref::borrow(self->defaults);
+        Ref kwdefaults = Ref::borrow(self->kwdefaults);
+        BoundSlots slots;
+        bind_arguments({spec, self->parameter_names, defaults.get(), kwdefaults.get()}, args, nargs,
+                       kwnames, slots);
+        std::array<PyObject*, kMaxParameters> values{};
+        for (std::size_t index = 0; index < values.size(); ++index)
+            values[index] = slots[index].get();
+        check_argument_types(spec, values.data());
+        return spec.body(call, values.data());
+    });
 }
 
 int function_traverse(PyObject* object, visitproc visit, void* arg) {
@@ -94,11 +106,19 @@ int function_clear(PyObject* object) {
     Py_CLEAR(self->module);
     Py_CLEAR(self->doc);
     Py_CLEAR(self->defaults);
-    self->kwdefaults_watched = false;
     Py_CLEAR(self->kwdefaults);
     Py_CLEAR(self->annotations);
     Py_CLEAR(self->dict);
     return 0;
+}
+
+void function_dealloc(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    if (as_function(object)->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
+    function_clear(object);
+    type->tp_free(object);
+    Py_DECREF(type);
 }
 
 PyObject* function_repr(PyObject* object) {
@@ -176,16 +196,9 @@ PyObject* get_kwdefaults(PyObject* object, void*) {
     return none_if_null(as_function(object)->kwdefaults);
 }
 
-// A new dict is watched, so that its values can be kept between calls as they are for the old one.
 int set_kwdefaults(PyObject* object, PyObject* value, void*) {
-    FunctionObject* self = as_function(object);
-    self->kwdefaults_watched = false;
-    self->kept_kwdefaults = {};
-    if (set_optional(self->kwdefaults, value, is_dict,
-                     "__kwdefaults__ must be set to a dict object") < 0)
-        return -1;
-    if (self->kwdefaults == nullptr) return 0;
-    return boundary_status([&] { self->kwdefaults_watched = watch_dict(self->kwdefaults); });
+    return set_optional(as_function(object)->kwdefaults, value, is_dict,
+                        "__kwdefaults__ must be set to a dict object");
 }
 
 PyObject* get_annotations(PyObject* object, void*) {
@@ -206,66 +219,50 @@ int set_annotations(PyObject* object, PyObject* value, void*) {
 
 // `inspect.Parameter(name, kind, default=..., annotation=...)` for one parameter. `fallback` may be
 // empty (no default).
-Ref signature_parameter(PyObject* parameter_class, PyObject* name, PyObject* kind,
-                        const Ref& fallback, PyObject* annotations) {
-    static PyObject* const default_name = intern("default");
-    static PyObject* const annotation_name = intern("annotation");
-    static PyObject* const keywords = tuple_of({default_name, annotation_name}).release();
-    static PyObject* const empty_name = intern("empty");
-    Ref empty = getattr(parameter_class, empty_name);
+Ref signature_parameter(Borrowed parameter_class, Borrowed name, Borrowed kind, const Ref& fallback,
+                        Borrowed annotations) {
+    Ref empty = getattr(parameter_class, signature_names::empty);
     Ref annotation = dict_get(annotations, name);
-    return call_vector(parameter_class,
-                       std::array<PyObject*, 4>{name, kind, fallback ? fallback.get() : empty.get(),
-                                                annotation ? annotation.get() : empty.get()},
-                       keywords);
+    return call_with_keywords(parameter_class, signature_names::default_and_annotation, name, kind,
+                              fallback ? Borrowed(fallback) : Borrowed(empty),
+                              annotation ? Borrowed(annotation) : Borrowed(empty));
 }
 
 // Built on each access from the current defaults and annotations, so `inspect.signature()` and
 // `help()` always describe what a call would do. Everything read from the function is owned first:
 // looking a name up in these dicts can run a key's `__eq__`, which may rebind any of them.
 Ref build_signature(FunctionObject* self) {
-    static PyObject* const parameter_name = intern("Parameter");
-    static PyObject* const signature_name = intern("Signature");
-    static PyObject* const positional_name = intern("POSITIONAL_OR_KEYWORD");
-    static PyObject* const keyword_only_name = intern("KEYWORD_ONLY");
-    static PyObject* const return_name = intern("return");
-    static PyObject* const return_annotation_name = intern("return_annotation");
-    static PyObject* const return_keywords = tuple_of({return_annotation_name}).release();
-
-    Ref inspect = checked(PyImport_ImportModule("inspect"));
-    Ref parameter_class = getattr(inspect.get(), parameter_name);
-    Ref positional_kind = getattr(parameter_class.get(), positional_name);
-    Ref keyword_only_kind = getattr(parameter_class.get(), keyword_only_name);
+    namespace names = signature_names;
+    Ref inspect = import("inspect");
+    Ref parameter_class = getattr(inspect, names::Parameter);
+    Ref positional_kind = getattr(parameter_class, names::POSITIONAL_OR_KEYWORD);
+    Ref keyword_only_kind = getattr(parameter_class, names::KEYWORD_ONLY);
     Ref annotations = Ref::borrow(self->annotations);
     Ref defaults = Ref::borrow(self->defaults);
     Ref kwdefaults = Ref::borrow(self->kwdefaults);
     Ref parameter_names = Ref::borrow(self->parameter_names);
 
     const FunctionSpec& spec = *self->spec;
-    const auto declared = static_cast<Py_ssize_t>(spec.positional.size());
+    const auto positional = static_cast<Py_ssize_t>(spec.positional);
     const Py_ssize_t first_default = first_defaulted(spec, defaults.get());
 
     Ref parameters = new_list();
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(parameter_names.get()); ++index) {
         PyObject* name = PyTuple_GET_ITEM(parameter_names.get(), index);
         Ref fallback;
-        PyObject* kind = keyword_only_kind.get();
-        if (index < declared) {
-            kind = positional_kind.get();
-            if (index >= first_default)
-                fallback = Ref::borrow(PyTuple_GET_ITEM(defaults.get(), index - first_default));
-        } else if (kwdefaults) {
-            fallback = dict_get(kwdefaults.get(), name);
+        if (index < positional && index >= first_default) {
+            fallback = Ref::borrow(PyTuple_GET_ITEM(defaults.get(), index - first_default));
+        } else if (index >= positional && kwdefaults) {
+            fallback = dict_get(kwdefaults, name);
         }
-        Ref parameter =
-            signature_parameter(parameter_class.get(), name, kind, fallback, annotations.get());
-        append(parameters.get(), parameter.get());
+        Borrowed kind = index < positional ? positional_kind : keyword_only_kind;
+        Ref parameter = signature_parameter(parameter_class, name, kind, fallback, annotations);
+        append(parameters, parameter);
     }
-    Ref signature_class = getattr(inspect.get(), signature_name);
-    Ref returns = dict_get(annotations.get(), return_name);
-    if (!returns) return call(signature_class.get(), parameters.get());
-    return call_vector(signature_class.get(),
-                       std::array<PyObject*, 2>{parameters.get(), returns.get()}, return_keywords);
+    Ref signature_class = getattr(inspect, names::Signature);
+    Ref returns = dict_get(annotations, names::return_key);
+    if (!returns) return call(signature_class, parameters);
+    return call_with_keywords(signature_class, names::return_annotation, parameters, returns);
 }
 
 PyObject* get_signature(PyObject* object, void*) {
@@ -294,7 +291,7 @@ PyMemberDef function_members[] = {
 };
 
 PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(native_function_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
@@ -315,37 +312,27 @@ PyType_Spec function_type_spec = {
 };
 
 // The `__annotations__` dict: parameter annotations in parameter order, then "return".
-Ref annotations_of(const FunctionSpec& spec, PyObject* parameter_names) {
+Ref annotations_of(const FunctionSpec& spec, Borrowed parameter_names) {
     Ref annotations = new_dict();
     Py_ssize_t index = 0;
-    for (auto group : {spec.positional, spec.keyword_only}) {
-        for (const Parameter& parameter : group) {
-            PyObject* name = PyTuple_GET_ITEM(parameter_names, index++);
-            if (parameter.annotation == nullptr) continue;
-            Ref text = unicode(parameter.annotation);
-            dict_set(annotations.get(), name, text.get());
-        }
+    for (const Parameter& parameter : spec) {
+        PyObject* name = PyTuple_GET_ITEM(parameter_names.get(), index++);
+        if (parameter.annotation == nullptr) continue;
+        Ref text = unicode(parameter.annotation);
+        dict_set(annotations, name, text);
     }
-    if (spec.return_annotation != nullptr) {
-        Ref text = unicode(spec.return_annotation);
-        dict_set(annotations.get(), intern("return"), text.get());
+    if (spec.returns != nullptr) {
+        Ref text = unicode(spec.returns);
+        dict_set(annotations, signature_names::return_key, text);
     }
     return annotations;
 }
 
 Ref parameter_names_of(const FunctionSpec& spec) {
-    const std::size_t count = spec.positional.size() + spec.keyword_only.size();
-    if (count > kMaxParameters) {
-        PyErr_Format(PyExc_SystemError, "%s() declares too many parameters", spec.name);
-        throw_python_error();
-    }
-    Ref names = checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    Ref names = checked(PyTuple_New(static_cast<Py_ssize_t>(spec.count)));
     Py_ssize_t index = 0;
-    for (auto group : {spec.positional, spec.keyword_only}) {
-        for (const Parameter& parameter : group) {
-            PyTuple_SET_ITEM(names.get(), index++, Py_NewRef(intern(parameter.name)));
-        }
-    }
+    for (const Parameter& parameter : spec)
+        PyTuple_SET_ITEM(names.get(), index++, Py_NewRef(intern(parameter.name)));
     return names;
 }
 
@@ -354,19 +341,76 @@ Ref qualname_of(const FunctionSpec& spec, const char* head) {
     return checked(PyUnicode_FromFormat("%s.%s", head, spec.name));
 }
 
+// One default of the description, made when the function is made.
+Ref default_value(const Default& fallback, Borrowed globals) {
+    switch (fallback.kind) {
+        case Default::Kind::Text:
+            return unicode(fallback.text);
+        case Default::Kind::ModuleValue: {
+            Ref name = unicode(fallback.text);
+            return getitem(globals, name);
+        }
+        case Default::Kind::None:
+        case Default::Kind::Required:
+            break;
+    }
+    return none();
+}
+
+// `__defaults__`: the defaults of the positional parameters, or null (None) when they have none.
+Ref defaults_of(const FunctionSpec& spec, Borrowed globals) {
+    std::size_t first = spec.positional;
+    while (first > 0 && spec.parameters[first - 1].defaults_to.kind != Default::Kind::Required)
+        --first;
+    if (first == spec.positional) return Ref();
+    Ref defaults = checked(PyTuple_New(static_cast<Py_ssize_t>(spec.positional - first)));
+    for (std::size_t index = first; index < spec.positional; ++index) {
+        Ref value = default_value(spec.parameters[index].defaults_to, globals);
+        PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(index - first), value.release());
+    }
+    return defaults;
+}
+
+// `__kwdefaults__`: the keyword-only parameters that have defaults, or null (None) when none has.
+Ref kwdefaults_of(const FunctionSpec& spec, Borrowed globals, Borrowed parameter_names) {
+    Ref kwdefaults;
+    for (std::size_t index = spec.positional; index < spec.count; ++index) {
+        const Default& fallback = spec.parameters[index].defaults_to;
+        if (fallback.kind == Default::Kind::Required) continue;
+        if (!kwdefaults) kwdefaults = new_dict();
+        Ref value = default_value(fallback, globals);
+        dict_set(kwdefaults, PyTuple_GET_ITEM(parameter_names.get(), index), value);
+    }
+    return kwdefaults;
+}
+
+// Late binding reads module-level names on every call, yet a module namespace rarely changes after
+// import. A dict watcher on each namespace ends the current epoch on any change to it, so a lookup
+// may reuse what it found during the same epoch. The entries hold borrowed pointers: the watched
+// dict keeps each value alive until it changes, and a change ends the epoch before it happens.
+// Plain pointers and integers only, so nothing here outlives the interpreter in a destructor.
+struct GlobalEntry {
+    PyObject* globals;
+    PyObject* name;
+    PyObject* value;
+    std::uint64_t epoch;  // 0 never matches
+};
+
 constexpr int kNoWatcherYet = -1;
 constexpr int kNoWatcherAvailable = -2;
 
+std::uint64_t namespace_epoch = 1;
+std::array<GlobalEntry, 64> global_cache{};
 int namespace_watcher = kNoWatcherYet;
 
 int end_namespace_epoch(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++global_cache::epoch;
+    ++namespace_epoch;
     return 0;
 }
 
-// An interpreter has only a few dict watcher slots. When none is left, the names and defaults are
-// simply looked up every time: slower, never wrong. Whether the dict is now watched.
-bool watch_dict(PyObject* dict) {
+// An interpreter has only a few dict watcher slots. When none is left, the names are simply looked
+// up every time: slower, never wrong.
+void watch_namespace(PyObject* globals) {
     if (namespace_watcher == kNoWatcherYet) {
         namespace_watcher = PyDict_AddWatcher(end_namespace_epoch);
         if (namespace_watcher < 0) {
@@ -374,17 +418,20 @@ bool watch_dict(PyObject* dict) {
             namespace_watcher = kNoWatcherAvailable;
         }
     }
-    if (namespace_watcher < 0) return false;
-    checked_status(PyDict_Watch(namespace_watcher, dict));
-    return true;
+    if (namespace_watcher >= 0) checked_status(PyDict_Watch(namespace_watcher, globals));
+}
+
+// Names are interned, so their addresses are stable and spread well enough to index the cache.
+GlobalEntry& global_entry(PyObject* name) {
+    const auto address = reinterpret_cast<std::uintptr_t>(name);
+    return global_cache[(address >> 4) % global_cache.size()];
 }
 
 // The built-in names a function of this namespace sees, fixed when the function is made, as for a
 // Python function: the namespace's `__builtins__` (a module stands for its dict), else the
 // interpreter's own. Never the built-ins of whichever frame happens to call.
-Ref builtins_of(PyObject* globals) {
-    static PyObject* const builtins_name = intern("__builtins__");
-    Ref builtins = dict_get(globals, builtins_name);
+Ref builtins_of(Borrowed globals) {
+    Ref builtins = dict_get(globals, signature_names::builtins);
     if (!builtins) return Ref::borrow(PyEval_GetBuiltins());
     if (PyModule_Check(builtins.get())) return Ref::borrow(PyModule_GetDict(builtins.get()));
     return builtins;
@@ -392,55 +439,42 @@ Ref builtins_of(PyObject* globals) {
 
 }  // namespace
 
-Ref Call::global_uncached(PyObject* name) const {
+Ref Call::global(Borrowed name) const {
+    GlobalEntry& entry = global_entry(name);
+    if (entry.name == name && entry.globals == globals_ && entry.epoch == namespace_epoch)
+        return Ref::borrow(entry.value);
     if (Ref value = dict_get(globals_, name)) {
-        if (namespace_watcher >= 0)
-            global_cache::entry_for(name) = {globals_, name, value.get(), global_cache::epoch};
+        if (namespace_watcher >= 0) entry = {globals_, name, value.get(), namespace_epoch};
         return value;
     }
     if (PyDict_Check(builtins_)) {
         if (Ref value = dict_get(builtins_, name)) return value;
-    } else if (PyObject* value = PyObject_GetItem(builtins_, name)) {
+    } else if (PyObject* value = PyObject_GetItem(builtins_, name.get())) {
         return Ref::steal(value);
     } else if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
         throw_python_error();
     } else {
         PyErr_Clear();
     }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     throw_python_error();
 }
 
-void native_function_dealloc(PyObject* object) {
-    PyTypeObject* type = Py_TYPE(object);
-    PyObject_GC_UnTrack(object);
-    if (as_function(object)->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
-    function_clear(object);
-    type->tp_free(object);
-    Py_DECREF(type);
-}
-
-Ref call_native_function(PyObject* function, PyObject* const* args, std::size_t nargs,
-                         PyObject* keyword_names) {
-    return invoke(as_function(function), args, static_cast<Py_ssize_t>(nargs), keyword_names);
-}
-
-Ref new_function_type(PyObject* module) {
+Ref new_function_type(Borrowed module) {
     return checked(PyType_FromModuleAndSpec(module, &function_type_spec, nullptr));
 }
 
-Ref new_function(PyObject* type, const FunctionSpec& spec, const FunctionPlace& place,
-                 PyObject* defaults, PyObject* kwdefaults) {
+Ref new_function(Borrowed type, const FunctionSpec& spec, const FunctionPlace& place) {
     Ref parameter_names = parameter_names_of(spec);
-    Ref annotations = annotations_of(spec, parameter_names.get());
+    Ref annotations = annotations_of(spec, parameter_names);
     Ref qualname = qualname_of(spec, place.qualname_head);
-    Ref doc = spec.doc ? unicode(spec.doc) : Ref::borrow(Py_None);
-
+    Ref doc = spec.doc ? unicode(spec.doc) : none();
+    Ref defaults = defaults_of(spec, place.globals);
+    Ref kwdefaults = kwdefaults_of(spec, place.globals, parameter_names);
     Ref builtins = builtins_of(place.globals);
 
-    auto* function_type = reinterpret_cast<PyTypeObject*>(type);
-    watch_dict(place.globals);
-    const bool kwdefaults_watched = kwdefaults != nullptr && watch_dict(kwdefaults);
+    auto* function_type = reinterpret_cast<PyTypeObject*>(type.get());
+    watch_namespace(place.globals);
     Ref object = checked(function_type->tp_alloc(function_type, 0));
     FunctionObject* self = as_function(object.get());
     self->vectorcall = function_vectorcall;
@@ -452,10 +486,8 @@ Ref new_function(PyObject* type, const FunctionSpec& spec, const FunctionPlace& 
     self->qualname = qualname.release();
     self->module = Py_NewRef(place.module_name);
     self->doc = doc.release();
-    self->defaults = defaults ? Py_NewRef(defaults) : nullptr;
-    self->kwdefaults = kwdefaults ? Py_NewRef(kwdefaults) : nullptr;
-    self->kwdefaults_watched = kwdefaults_watched;
-    self->type_tests = type_tests_of(spec);
+    self->defaults = defaults.release();
+    self->kwdefaults = kwdefaults.release();
     self->annotations = annotations.release();
     return object;
 }

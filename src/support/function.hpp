@@ -1,18 +1,21 @@
 // The function object of the native modules.
 //
-// A function is described once, statically, by a `FunctionSpec`: its parameters with their
-// annotations and accepted types, its docstring and the C++ body. `new_function` turns a spec into
-// an interpreter object that behaves like a Python function: it carries `__defaults__`,
-// `__kwdefaults__`, `__annotations__`, `__module__`, `__qualname__` and a `__dict__`, is called
-// through vectorcall, binds as a method when stored in a class, and reports its real parameters to
-// `inspect.signature()`.
+// A function is described once, statically, by a `FunctionSpec`: its name, docstring, parameters
+// (each with its annotation, the values it accepts and its default), return annotation and the
+// C++ body, whose own signature names the parameters. `describe<body>(...)` checks at compile time
+// that the body takes as many parameters as the description declares. `new_function` turns a spec
+// into an interpreter object that behaves like a Python function: it carries `__defaults__` and
+// `__kwdefaults__` (built from the description, then read at every call), `__annotations__`,
+// `__module__`, `__qualname__` and a `__dict__`, is called through vectorcall, binds as a method
+// when stored in a class, and reports its real parameters to `inspect.signature()`.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <span>
+#include <type_traits>
+#include <utility>
 
+#include "api.hpp"
 #include "ref.hpp"
 
 namespace kx {
@@ -21,85 +24,130 @@ namespace kx {
 // the built-in types are refused.
 enum class Accepts : unsigned char { Anything, Str, StrOrNone, DictOrNone, List, ListOrNone };
 
-struct Parameter {
-    const char* name;
-    const char* annotation;  // null: no annotation
-    Accepts accepts = Accepts::Anything;
+// A parameter's default, as a Python `def` would write it.
+struct Default {
+    enum class Kind : unsigned char { Required, None, Text, ModuleValue };
+    Kind kind = Kind::Required;
+    const char* text = nullptr;
 };
 
-// Enough for every function of the package; checked when a function is created.
+inline constexpr Default none_value{Default::Kind::None};
+constexpr Default text_value(const char* text) {
+    return {Default::Kind::Text, text};
+}
+// The value a module-level name holds when the function is made: like a Python default, it is
+// evaluated once, at definition.
+constexpr Default module_value(const char* name) {
+    return {Default::Kind::ModuleValue, name};
+}
+
+struct Parameter {
+    const char* name = nullptr;
+    const char* annotation = nullptr;  // null: no annotation
+    Accepts accepts = Accepts::Anything;
+    bool keyword_only = false;
+    Default defaults_to = {};
+};
+
+// Enough for every function of the package.
 inline constexpr std::size_t kMaxParameters = 8;
 
 class Call;
-using Body = Ref (*)(const Call& call);
+using Body = Ref (*)(const Call& call, PyObject* const* arguments);
 
 struct FunctionSpec {
-    const char* name;
-    const char* doc;  // null: no docstring
-    std::span<const Parameter> positional;
-    std::span<const Parameter> keyword_only;
-    const char* return_annotation;  // null: no return annotation
-    Body body;
+    const char* name = nullptr;
+    const char* doc = nullptr;  // null: no docstring
+    // Positional-or-keyword parameters first, then keyword-only ones; unused rows stay empty.
+    std::array<Parameter, kMaxParameters> parameters = {};
+    const char* returns = nullptr;  // the return annotation; null: none
+
+    // Filled in by describe().
+    std::size_t count = 0;
+    std::size_t positional = 0;
+    Body body = nullptr;
+
+    constexpr const Parameter* begin() const { return parameters.data(); }
+    constexpr const Parameter* end() const { return parameters.data() + count; }
 };
 
-// What a body sees: its bound arguments and the module namespace of its function.
+// What a body sees besides its arguments: the namespace its function reads late-bound names from.
 class Call {
   public:
-    Call(PyObject* globals, PyObject* builtins, PyObject* const* arguments)
-        : globals_(globals), builtins_(builtins), arguments_(arguments) {}
-
-    // Bound arguments in parameter order: positional-or-keyword first, then keyword-only.
-    // Borrowed: they live at least as long as the call.
-    PyObject* arg(std::size_t index) const { return arguments_[index]; }
+    Call(PyObject* globals, PyObject* builtins) : globals_(globals), builtins_(builtins) {}
 
     // Late binding: the module-level name as it is bound right now, else the built-in of that
     // name (from the module's own built-ins), else NameError.
-    Ref global(PyObject* name) const;
+    Ref global(Borrowed name) const;
+
+    // `name(*args)` with `name` looked up at this moment, before any argument is used: Python
+    // evaluates the function before its arguments.
+    template <class... Args>
+    Ref call_global(Borrowed name, const Args&... args) const {
+        Ref function = global(name);
+        return call(function, args...);
+    }
+
+    template <class... Args>
+    Ref call_global_with_keywords(Borrowed name, const Keywords& keywords,
+                                  const Args&... args) const {
+        Ref function = global(name);
+        return call_with_keywords(function, keywords, args...);
+    }
 
   private:
-    Ref global_uncached(PyObject* name) const;
-
     PyObject* globals_;
     PyObject* builtins_;
-    PyObject* const* arguments_;
 };
 
-// Late binding reads module-level names on every call, yet a module namespace rarely changes after
-// import. A dict watcher on each namespace ends the current epoch on any change to it, so a lookup
-// may reuse what it found during the same epoch. The entries hold borrowed pointers: the watched
-// dict keeps each value alive until it changes, and a change ends the epoch before it happens.
-// Plain pointers and integers only, so nothing here outlives the interpreter in a destructor.
-namespace global_cache {
-
-struct Entry {
-    PyObject* globals;
-    PyObject* name;
-    PyObject* value;
-    std::uint64_t epoch;  // 0 never matches
-};
-
-inline std::uint64_t epoch = 1;
-inline std::array<Entry, 64> entries{};
-
-// Names are interned, so their addresses are stable and spread well enough to index the cache.
-inline Entry& entry_for(PyObject* name) {
-    const auto address = reinterpret_cast<std::uintptr_t>(name);
-    return entries[(address >> 4) % entries.size()];
+// The number of parameters a body takes after its Call; each is a Borrowed argument.
+template <class... Params>
+consteval std::size_t body_arity(Ref (*)(const Call&, Params...)) {
+    static_assert((std::is_same_v<Params, Borrowed> && ...),
+                  "a body takes its arguments as kx::Borrowed");
+    return sizeof...(Params);
 }
 
-}  // namespace global_cache
+// Calls `function` with the bound arguments spread over its parameters.
+template <auto function>
+Ref invoke_body(const Call& call, PyObject* const* arguments) {
+    return [&]<std::size_t... index>(std::index_sequence<index...>) {
+        return function(call, Borrowed(arguments[index])...);
+    }(std::make_index_sequence<body_arity(function)>{});
+}
 
-// Every body looks names up, so the hit is inline; filling the cache is not.
-inline Ref Call::global(PyObject* name) const {
-    const global_cache::Entry& entry = global_cache::entry_for(name);
-    if (entry.name == name && entry.globals == globals_ && entry.epoch == global_cache::epoch)
-        return Ref::borrow(entry.value);
-    return global_uncached(name);
+// A complete description: `spec` with `function` as its body. Refuses to compile when the body's
+// parameters and the described ones differ in number, when a positional parameter follows a
+// keyword-only one, or when a required positional parameter follows one with a default.
+template <auto function>
+consteval FunctionSpec describe(FunctionSpec spec) {
+    bool keyword_only_seen = false;
+    bool default_seen = false;
+    for (const Parameter& parameter : spec.parameters) {
+        if (parameter.name == nullptr) break;
+        ++spec.count;
+        if (parameter.keyword_only) {
+            keyword_only_seen = true;
+            continue;
+        }
+        if (keyword_only_seen) throw "a positional parameter follows a keyword-only one";
+        const bool has_default = parameter.defaults_to.kind != Default::Kind::Required;
+        if (default_seen && !has_default) throw "a required parameter follows one with a default";
+        default_seen = default_seen || has_default;
+        ++spec.positional;
+    }
+    for (std::size_t index = spec.count; index < kMaxParameters; ++index) {
+        if (spec.parameters[index].name != nullptr) throw "parameter rows must not have gaps";
+    }
+    if (spec.count != body_arity(function))
+        throw "the body's parameters differ from the described parameters";
+    spec.body = &invoke_body<function>;
+    return spec;
 }
 
 // Creates the function type for one extension module. Each module makes its own at start-up; the
 // functions keep it alive.
-Ref new_function_type(PyObject* module);
+Ref new_function_type(Borrowed module);
 
 struct FunctionPlace {
     PyObject* module_name;      // becomes `__module__`
@@ -107,8 +155,7 @@ struct FunctionPlace {
     const char* qualname_head;  // "Class" for a method, null for a module-level function
 };
 
-// `defaults` is a tuple or null, `kwdefaults` a dict or null (null: the attribute is None).
-Ref new_function(PyObject* type, const FunctionSpec& spec, const FunctionPlace& place,
-                 PyObject* defaults = nullptr, PyObject* kwdefaults = nullptr);
+// The function object of `spec`, its defaults made from the description.
+Ref new_function(Borrowed type, const FunctionSpec& spec, const FunctionPlace& place);
 
 }  // namespace kx

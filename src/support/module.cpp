@@ -1,34 +1,45 @@
 #include "module.hpp"
 
 #include "api.hpp"
+#include "names.hpp"
 
 namespace kx {
 namespace {
+
+namespace spec_names {
+const Name name{"name"};
+const Name origin{"origin"};
+const Name parent{"parent"};
+const Name loader{"loader"};
+const Name submodule_search_locations{"submodule_search_locations"};
+}  // namespace spec_names
+
+namespace module_names {
+const Name file{"__file__"};
+const Name package{"__package__"};
+const Name loader{"__loader__"};
+const Name path{"__path__"};
+const Name builtins{"__builtins__"};
+}  // namespace module_names
 
 std::int64_t current_interpreter_id() {
     return PyInterpreterState_GetID(PyInterpreterState_Get());
 }
 
 // The attributes a module gets from its import specification.
-Ref new_module_from_spec(PyObject* spec) {
-    static PyObject* const name_attr = intern("name");
-    static PyObject* const origin_attr = intern("origin");
-    static PyObject* const parent_attr = intern("parent");
-    static PyObject* const loader_attr = intern("loader");
-    static PyObject* const locations_attr = intern("submodule_search_locations");
-
-    Ref name = getattr(spec, name_attr);
+Ref new_module_from_spec(Borrowed spec) {
+    Ref name = getattr(spec, spec_names::name);
     Ref module = checked(PyModule_NewObject(name.get()));
-    Ref origin = getattr(spec, origin_attr);
-    Ref parent = getattr(spec, parent_attr);
-    Ref loader = getattr(spec, loader_attr);
-    Ref locations = getattr(spec, locations_attr);
-    setattr(module.get(), intern("__file__"), origin.get());
-    setattr(module.get(), intern("__package__"), parent.get());
-    setattr(module.get(), intern("__loader__"), loader.get());
-    if (locations.get() != Py_None) setattr(module.get(), intern("__path__"), locations.get());
-    Ref builtins = checked(PyImport_ImportModule("builtins"));
-    setattr(module.get(), intern("__builtins__"), builtins.get());
+    Ref origin = getattr(spec, spec_names::origin);
+    Ref parent = getattr(spec, spec_names::parent);
+    Ref loader = getattr(spec, spec_names::loader);
+    Ref locations = getattr(spec, spec_names::submodule_search_locations);
+    setattr(module, module_names::file, origin);
+    setattr(module, module_names::package, parent);
+    setattr(module, module_names::loader, loader);
+    if (locations.get() != Py_None) setattr(module, module_names::path, locations);
+    Ref builtins = import("builtins");
+    setattr(module, module_names::builtins, builtins);
     return module;
 }
 
@@ -44,6 +55,7 @@ PyObject* create_module_once(ModuleOnce& once, PyObject* spec) {
             throw_python_error();
         }
         if (once.module != nullptr) return Ref::borrow(once.module);
+        intern_names();
         Ref module = new_module_from_spec(spec);
         once.interpreter_id = interpreter;
         return module;
@@ -64,7 +76,7 @@ int exec_module_once(ModuleOnce& once, PyObject* module, ModuleBody body) {
     });
 }
 
-void bind(PyObject* module, const char* name, PyObject* value) {
+void bind(Borrowed module, const char* name, Borrowed value) {
     checked_status(PyModule_AddObjectRef(module, name, value));
 }
 

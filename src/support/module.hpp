@@ -41,6 +41,6 @@ struct OnceSlots {
 };
 
 // Binds `name` in the module namespace (in call order, so the namespace keeps that order).
-void bind(PyObject* module, const char* name, PyObject* value);
+void bind(Borrowed module, const char* name, Borrowed value);
 
 }  // namespace kx

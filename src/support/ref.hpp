@@ -69,6 +69,23 @@ class Ref {
     PyObject* object_ = nullptr;
 };
 
+// A borrowed reference: what the support layer's functions take, so that owned references pass
+// without unwrapping. A `PyObject*` and a named `Ref` convert to it; a temporary `Ref` does not,
+// since the view would outlive it. It never owns: it is good only while its owner keeps the object,
+// under the ownership rule above.
+class Borrowed {
+  public:
+    Borrowed(PyObject* object) noexcept : object_(object) {}
+    Borrowed(const Ref& owner) noexcept : object_(owner.get()) {}
+    Borrowed(Ref&&) = delete;
+
+    PyObject* get() const noexcept { return object_; }
+    operator PyObject*() const noexcept { return object_; }
+
+  private:
+    PyObject* object_;
+};
+
 // Wraps the result of a C-API call that returns a new reference or NULL with an exception set.
 inline Ref checked(PyObject* result) {
     if (result == nullptr) throw_python_error();
@@ -83,38 +100,31 @@ inline int checked_status(int status) {
 
 // Counts one level of the interpreter's C recursion limit for as long as it lives; past the limit
 // its construction raises RecursionError ("maximum recursion depth exceeded" + `where`).
-//
-// Py_EnterRecursiveCall and Py_LeaveRecursiveCall are exported functions that each find the thread
-// state again; both only move the thread state's C recursion counter (a field of the CPython 3.12
-// thread state) while it is above the limit. That common case is done here, on the thread state
-// found once; at the limit the interpreter's own function decides (and raises).
 class RecursionGuard {
   public:
-    explicit RecursionGuard(const char* where) : state_(PyThreadState_Get()) {
-        if (state_->c_recursion_remaining > 0) {
-            --state_->c_recursion_remaining;
-            return;
-        }
+    explicit RecursionGuard(const char* where) {
         if (Py_EnterRecursiveCall(where) != 0) throw_python_error();
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
-    ~RecursionGuard() { ++state_->c_recursion_remaining; }
-
-  private:
-    PyThreadState* state_;
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// Sets the Python exception for a C++ exception other than PythonError: MemoryError for an
+// allocation failure, SystemError with the exception's message for anything else.
+void set_error_from_cpp(const std::exception& error) noexcept;
+
 // The single place where C++ errors become Python errors: every entry point the interpreter calls
-// runs its body through here.
+// runs its body through here. No C++ exception ever reaches the interpreter.
 template <class Body>
 PyObject* boundary(Body&& body) noexcept {
     try {
         return body().release();
     } catch (const PythonError&) {
         return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        set_error_from_cpp(error);
+        return nullptr;
     }
 }
 
@@ -126,8 +136,8 @@ int boundary_status(Body&& body) noexcept {
         return 0;
     } catch (const PythonError&) {
         return -1;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        set_error_from_cpp(error);
         return -1;
     }
 }

@@ -3,20 +3,6 @@ from pathlib import Path
 
 import pytest
 
-# Variables the packaging module reads; a developer's own settings must not leak into the tests.
-_ENVIRONMENT = (
-    "KESTRIX_CENTRAL_SKILLS_DIR",
-    "KESTRIX_BUILTIN_TEMPLATES_DIR",
-    "KESTRIX_SKILL_PROFILE",
-    "LOCALAPPDATA",
-)
-
-
-@pytest.fixture(autouse=True)
-def clean_environment(monkeypatch):
-    for variable in _ENVIRONMENT:
-        monkeypatch.delenv(variable, raising=False)
-
 
 def _build(root: Path, layout: dict) -> Path:
     root.mkdir(parents=True, exist_ok=True)

@@ -3,14 +3,11 @@
 import collections
 
 import pytest
+from manifests import entry
 
 from kestrix.skills import packaging
 
 Error = packaging.SkillReleaseManifestError
-
-
-def _entry(**flags):
-    return {"tier": "core", "reason": "needed", **flags}
 
 
 def _wheel(manifest, name="alpha"):
@@ -82,27 +79,27 @@ def test_unrestricted_profiles_admit_without_reading_anything(tmp_path, profile,
     ("manifest", "expected"),
     [
         # The entry's own flag wins, even when false.
-        ({"default": {"wheel": True}, "skills": {"alpha": _entry(wheel=False)}}, False),
-        ({"default": {"wheel": False}, "skills": {"alpha": _entry(wheel=True)}}, True),
+        ({"default": {"wheel": True}, "skills": {"alpha": entry(wheel=False)}}, False),
+        ({"default": {"wheel": False}, "skills": {"alpha": entry(wheel=True)}}, True),
         # Without it the default decides, else the skill is refused.
-        ({"default": {"wheel": True}, "skills": {"alpha": _entry()}}, True),
-        ({"default": {"source": True}, "skills": {"alpha": _entry()}}, False),
-        ({"skills": {"alpha": _entry()}}, False),
+        ({"default": {"wheel": True}, "skills": {"alpha": entry()}}, True),
+        ({"default": {"source": True}, "skills": {"alpha": entry()}}, False),
+        ({"skills": {"alpha": entry()}}, False),
         # Flags are read by truth value, whatever the text says.
-        ({"skills": {"alpha": _entry(wheel="no")}}, True),
-        ({"skills": {"alpha": _entry(wheel="false")}}, True),
-        ({"skills": {"alpha": _entry(wheel=2)}}, True),
-        ({"skills": {"alpha": _entry(wheel=-0.5)}}, True),
-        ({"skills": {"alpha": _entry(wheel=[0])}}, True),
-        ({"skills": {"alpha": _entry(wheel={"x": 0})}}, True),
-        ({"skills": {"alpha": _entry(wheel=0)}}, False),
-        ({"skills": {"alpha": _entry(wheel=0.0)}}, False),
-        ({"skills": {"alpha": _entry(wheel="")}}, False),
-        ({"skills": {"alpha": _entry(wheel=None)}}, False),
-        ({"skills": {"alpha": _entry(wheel=[])}}, False),
-        ({"skills": {"alpha": _entry(wheel={})}}, False),
-        ({"default": {"wheel": "yes"}, "skills": {"alpha": _entry()}}, True),
-        ({"default": {"wheel": 0}, "skills": {"alpha": _entry()}}, False),
+        ({"skills": {"alpha": entry(wheel="no")}}, True),
+        ({"skills": {"alpha": entry(wheel="false")}}, True),
+        ({"skills": {"alpha": entry(wheel=2)}}, True),
+        ({"skills": {"alpha": entry(wheel=-0.5)}}, True),
+        ({"skills": {"alpha": entry(wheel=[0])}}, True),
+        ({"skills": {"alpha": entry(wheel={"x": 0})}}, True),
+        ({"skills": {"alpha": entry(wheel=0)}}, False),
+        ({"skills": {"alpha": entry(wheel=0.0)}}, False),
+        ({"skills": {"alpha": entry(wheel="")}}, False),
+        ({"skills": {"alpha": entry(wheel=None)}}, False),
+        ({"skills": {"alpha": entry(wheel=[])}}, False),
+        ({"skills": {"alpha": entry(wheel={})}}, False),
+        ({"default": {"wheel": "yes"}, "skills": {"alpha": entry()}}, True),
+        ({"default": {"wheel": 0}, "skills": {"alpha": entry()}}, False),
         # An entry that is not an object reads as an empty one.
         ({"default": {"wheel": True}, "skills": {"alpha": True}}, True),
         ({"default": {"wheel": False}, "skills": {"alpha": "wheel"}}, False),
@@ -113,7 +110,7 @@ def test_unrestricted_profiles_admit_without_reading_anything(tmp_path, profile,
         # Undeclared skills are decided by the default alone.
         ({"default": {"wheel": True}, "skills": {}}, True),
         ({"default": {"wheel": True}, "skills": {"alpha": None}}, True),
-        ({"skills": {"beta": _entry(wheel=True)}}, False),
+        ({"skills": {"beta": entry(wheel=True)}}, False),
         # Absent "skills" reads as empty when the caller hands the manifest in.
         ({"default": {"wheel": True}}, True),
     ],
@@ -156,7 +153,7 @@ def test_caller_manifest_whose_skills_has_no_get_fails(skills):
 
 def test_an_empty_manifest_argument_loads_the_file(make_tree, manifest_writer):
     root = make_tree({})
-    manifest_writer(root, {"skills": {"alpha": _entry(wheel=True)}})
+    manifest_writer(root, {"skills": {"alpha": entry(wheel=True)}})
     assert packaging.skill_allowed("alpha", profile="python-release", artifact="wheel", manifest={}, templates_dir=root) is True
     assert packaging.skill_allowed("alpha", profile="python-release", artifact="wheel", templates_dir=root) is True
     assert packaging.skill_allowed("alpha", profile="python-release", artifact="sdist", templates_dir=root) is False
@@ -174,7 +171,7 @@ def test_a_given_manifest_makes_the_templates_root_irrelevant(tmp_path):
 
 def test_without_root_the_builtin_manifest_decides(monkeypatch, make_tree, manifest_writer):
     root = make_tree({})
-    manifest_writer(root, {"skills": {"alpha": _entry(binary=True)}})
+    manifest_writer(root, {"skills": {"alpha": entry(binary=True)}})
     monkeypatch.setenv("KESTRIX_BUILTIN_TEMPLATES_DIR", str(root))
     assert packaging.skill_allowed("alpha", profile="binary-minimal", artifact="binary") is True
 
@@ -217,10 +214,10 @@ def three_skills(make_tree, manifest_writer):
         {
             "default": {"wheel": True},
             "skills": {
-                "a": _entry(wheel=True, binary=True),
-                "b": _entry(wheel=True),
-                "C": _entry(binary=True),
-                "ghost": _entry(wheel=True, binary=True),
+                "a": entry(wheel=True, binary=True),
+                "b": entry(wheel=True),
+                "C": entry(binary=True),
+                "ghost": entry(wheel=True, binary=True),
             },
         },
     )
@@ -244,7 +241,7 @@ def test_selection_keeps_path_order_and_skips_undeclared_paths(three_skills, pro
 
 def test_undeclared_directory_is_admitted_only_by_the_default(make_tree, manifest_writer):
     root = make_tree({"declared": {}, "stray": {}})
-    manifest_writer(root, {"default": {"wheel": True, "source": False}, "skills": {"declared": _entry(source=True)}})
+    manifest_writer(root, {"default": {"wheel": True, "source": False}, "skills": {"declared": entry(source=True)}})
     assert packaging.selected_skill_names(profile="python-release", artifact="wheel", templates_dir=root) == ["declared", "stray"]
     assert packaging.selected_skill_names(profile="python-release", artifact="sdist", templates_dir=root) == ["declared"]
 

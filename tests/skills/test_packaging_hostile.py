@@ -13,47 +13,13 @@ import types
 from pathlib import Path
 
 import pytest
+from callers import Colliding, ahead_of, outcome, throw
 
 from kestrix.skills import packaging
 
 pytestmark = pytest.mark.usefixtures("gc_threshold")
 
-
-@pytest.fixture
-def leak_check(leak_check):
-    """Fewer rounds than the default: each case here runs twice (see gc_threshold), and a leak of
-    one block per call still shows far above the threshold."""
-
-    def check(operation, *, raises=None, iterations=600, warmup=100):
-        leak_check(operation, raises=raises, iterations=iterations, warmup=warmup)
-
-    return check
-
 Error = packaging.SkillReleaseManifestError
-
-
-@pytest.fixture(autouse=True)
-def namespace_kept():
-    """Restores the module namespace with its order; hostile code rebinds names directly."""
-    namespace = vars(packaging)
-    saved = dict(namespace)
-    yield
-    namespace.clear()
-    namespace.update(saved)
-
-
-def outcome(call):
-    """What a call gives: ("result", value) or (exception type, message)."""
-    try:
-        return ("result", call())
-    except Exception as error:  # noqa: BLE001 - every kind is part of the comparison
-        return (type(error), str(error))
-
-
-def throw(error):
-    """Raises a fresh copy of ``error``: raising one instance again and again would grow its
-    traceback, which the leak check would rightly count."""
-    raise type(error)(*error.args)
 
 
 class Raising:
@@ -99,31 +65,6 @@ class RecordingDict(KeyAloneDict):
     def get(self, key, *default):
         self.calls.append((key, *default))
         return super().get(key, *default)
-
-
-class Colliding:
-    """Collides with ``name`` as a dict key; once armed, its first comparison runs ``action``."""
-
-    def __init__(self, name, action):
-        self.name = name
-        self.action = action
-        self.armed = False
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        if self.armed:
-            self.armed = False
-            self.action()
-        return False
-
-
-def ahead_of(key, mapping):
-    combined = {key: "hostile"}
-    combined.update(mapping)
-    key.armed = True
-    return combined
 
 
 class FakeDir:
@@ -174,7 +115,7 @@ def test_a_table_rebound_during_its_own_lookup_is_not_looked_up_again():
 def emptied_table():
     table = {}
     key = Colliding("python-release", table.clear)
-    table.update(ahead_of(key, {"python-release": {"wheel": "wheel"}}))
+    table.update(ahead_of(key, {"python-release": {"wheel": "wheel"}}, arm=True))
     return table
 
 
@@ -506,7 +447,7 @@ def test_hostile_roots_to_list(root, expected, leak_check):
 def test_a_manifest_emptied_while_it_is_searched(colliding_with, expected):
     manifest = {}
     key = Colliding(colliding_with, manifest.clear)
-    manifest.update(ahead_of(key, {"default": {"wheel": True}, "skills": {"a": {"wheel": False}}}))
+    manifest.update(ahead_of(key, {"default": {"wheel": True}, "skills": {"a": {"wheel": False}}}, arm=True))
     assert packaging.skill_allowed("a", profile="python-release", artifact="wheel", manifest=manifest) is expected
 
 

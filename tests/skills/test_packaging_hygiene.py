@@ -3,6 +3,7 @@
 from pathlib import Path
 
 import pytest
+from manifests import entry
 
 from kestrix.skills import packaging
 
@@ -220,10 +221,6 @@ def test_junk_removal_stays_inside_the_root(outside, make_tree, tmp_path, listin
 # ---- collect_skill_datas -----------------------------------------------------------------------
 
 
-def _entry(**flags):
-    return {"tier": "core", "reason": "needed", **flags}
-
-
 @pytest.fixture
 def templates(make_tree, manifest_writer):
     root = make_tree(
@@ -246,9 +243,9 @@ def templates(make_tree, manifest_writer):
         root,
         {
             "skills": {
-                "minimal": _entry(binary=True, binary_full=True),
-                "full": _entry(binary_full=True),
-                "junk-only": _entry(binary=True, binary_full=True),
+                "minimal": entry(binary=True, binary_full=True),
+                "full": entry(binary_full=True),
+                "junk-only": entry(binary=True, binary_full=True),
             }
         },
     )

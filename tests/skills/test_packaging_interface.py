@@ -2,7 +2,6 @@
 the function objects, and the argument binding they share."""
 
 import collections
-import importlib.machinery
 import inspect
 import json
 import os
@@ -11,6 +10,7 @@ import typing
 from pathlib import Path
 
 import pytest
+from callers import Mapping, Text
 
 from kestrix.skills import packaging
 
@@ -58,17 +58,9 @@ def test_module_docstring():
     )
 
 
-def test_namespace_holds_the_module_attributes_then_its_names_in_binding_order():
-    names = list(vars(packaging))
-    own = [name for name in names if not _is_dunder(name)]
-    assert own == NAMESPACE
-    first_own = names.index(own[0])
-    assert all(_is_dunder(name) for name in names[:first_own])
-    assert packaging.__name__ == MODULE
-    assert packaging.__package__ == "kestrix.skills"
-    assert packaging.__file__ == packaging.__spec__.origin
-    assert isinstance(packaging.__loader__, importlib.machinery.ExtensionFileLoader)
-    assert packaging.__loader__.name == MODULE
+def test_namespace_holds_the_module_names_in_binding_order():
+    # The module attributes before them are tested with the start-up, in tests/support.
+    assert [name for name in vars(packaging) if not _is_dunder(name)] == NAMESPACE
 
 
 def test_imported_names_are_the_standard_library_objects():
@@ -305,14 +297,6 @@ def test_current_profile_default_is_fixed_at_import(monkeypatch):
     monkeypatch.setattr(packaging, "DEFAULT_PROFILE", "internal")
     assert packaging.current_profile.__defaults__ == ("dev",)
     assert packaging.current_profile() == "dev"
-
-
-class Text(str):
-    pass
-
-
-class Mapping(dict):
-    pass
 
 
 _p = packaging

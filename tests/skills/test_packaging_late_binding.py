@@ -7,30 +7,17 @@ import types
 from pathlib import Path, PureWindowsPath
 
 import pytest
+from manifests import entry
 
 from kestrix.skills import packaging
 
 ALL_FLAGS = {"source": True, "wheel": True, "binary": True, "binary_full": True}
 
 
-def _entry(**flags):
-    return {"tier": "core", "reason": "needed", **flags}
-
-
-@pytest.fixture
-def namespace_kept():
-    """Restores the module namespace with its order (monkeypatch re-adds deleted names at the end)."""
-    namespace = vars(packaging)
-    saved = dict(namespace)
-    yield
-    namespace.clear()
-    namespace.update(saved)
-
-
 @pytest.fixture
 def templates(make_tree, manifest_writer):
     root = make_tree({"alpha": {"SKILL.md": "a", "data": {"VERSION.json": "{}"}}, "beta": {}})
-    manifest_writer(root, {"skills": {"alpha": _entry(**ALL_FLAGS), "beta": _entry()}})
+    manifest_writer(root, {"skills": {"alpha": entry(**ALL_FLAGS), "beta": entry()}})
     return root
 
 
@@ -151,7 +138,7 @@ def test_selection_uses_the_rebound_lister_loader_and_profile(monkeypatch, templ
 
     def counting_loader(root):
         loads.append(root)
-        return {"skills": {"zeta": _entry(wheel=True)}}
+        return {"skills": {"zeta": entry(wheel=True)}}
 
     monkeypatch.setattr(packaging, "load_release_manifest", counting_loader)
     monkeypatch.setattr(packaging, "list_template_dirs", lambda root: [root / "zeta", root / "alpha"])
@@ -177,7 +164,7 @@ def test_skill_allowed_uses_the_rebound_loader_and_key(monkeypatch):
 def test_pruning_removes_through_the_rebound_functions(monkeypatch, make_tree, manifest_writer, tmp_path):
     target = make_tree({"alpha": {}, "beta": {}, "__pycache__": {}}, tmp_path / "target")
     manifest_root = make_tree({"alpha": {}, "beta": {}}, tmp_path / "manifest")
-    manifest_writer(manifest_root, {"skills": {"alpha": _entry(wheel=True), "beta": _entry()}})
+    manifest_writer(manifest_root, {"skills": {"alpha": entry(wheel=True), "beta": entry()}})
     removed, junk_roots = [], []
     monkeypatch.setattr(packaging, "_remove_tree", removed.append)
     monkeypatch.setattr(packaging, "_remove_packaging_junk", junk_roots.append)
@@ -243,7 +230,7 @@ def test_validation_lists_through_the_rebound_lister(monkeypatch, templates):
         ("_remove_tree", lambda root, remove=packaging._remove_tree: remove(root / "tree")),
     ],
 )
-def test_a_deleted_name_raises_name_error(namespace_kept, make_tree, manifest_writer, name, call):
+def test_a_deleted_name_raises_name_error(make_tree, manifest_writer, name, call):
     root = make_tree({"tree": {"sub": {}}, "notes.txt": "x"})
     manifest_writer(root, {"skills": {}})
     del vars(packaging)[name]
@@ -252,7 +239,7 @@ def test_a_deleted_name_raises_name_error(namespace_kept, make_tree, manifest_wr
     assert str(caught.value) == f"name '{name}' is not defined"
 
 
-def test_a_deleted_name_falls_back_to_the_builtins(namespace_kept, monkeypatch, make_tree):
+def test_a_deleted_name_falls_back_to_the_builtins(monkeypatch, make_tree):
     root = make_tree({"release.json": '{"skills": {}}'})
     monkeypatch.setattr(builtins, "MANIFEST_FILENAME", "release.json", raising=False)
     del vars(packaging)["MANIFEST_FILENAME"]

@@ -7,18 +7,11 @@ not look like growth (see leakcheck.py).
 import types
 
 import pytest
+from callers import Mapping, Text
 
 from kestrix.skills import packaging
 
 Error = packaging.SkillReleaseManifestError
-
-
-class Text(str):
-    pass
-
-
-class Mapping(dict):
-    pass
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import tempfile
 from collections import OrderedDict
 from pathlib import Path
 
+from callers import Text
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -130,10 +131,6 @@ def test_pruning_leaves_exactly_the_admitted_skills(data, names, profile):
         else:
             assert kept == sorted(admitted)
         assert all((target / name).exists() for name in files)
-
-
-class Text(str):
-    pass
 
 
 def argument_pool(sandbox):

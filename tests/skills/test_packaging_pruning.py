@@ -1,14 +1,11 @@
 """Cutting a copied templates tree down to the skills a build admits."""
 
 import pytest
+from manifests import entry
 
 from kestrix.skills import packaging
 
 Error = packaging.SkillReleaseManifestError
-
-
-def _entry(**flags):
-    return {"tier": "core", "reason": "needed", **flags}
 
 
 @pytest.fixture
@@ -19,11 +16,11 @@ def manifest_root(make_tree, manifest_writer, tmp_path):
         root,
         {
             "skills": {
-                "Zed": _entry(wheel=True),
-                "alpha": _entry(wheel=True, source=True),
-                "beta": _entry(wheel=False, source=True),
-                "filed": _entry(wheel=True),
-                "ghost": _entry(wheel=True),
+                "Zed": entry(wheel=True),
+                "alpha": entry(wheel=True, source=True),
+                "beta": entry(wheel=False, source=True),
+                "filed": entry(wheel=True),
+                "ghost": entry(wheel=True),
             }
         },
     )

@@ -1,16 +1,13 @@
 """The release check: problems of a manifest against the skill directories that are present."""
 
 import pytest
+from manifests import entry
 
 from kestrix.skills import packaging
 
 Error = packaging.SkillReleaseManifestError
 
 COMPLETE = {"SKILL.md": "# skill", "data": {"VERSION.json": "{}"}}
-
-
-def _entry(**fields):
-    return {"tier": "core", "reason": "needed", **fields}
 
 
 def undeclared(name):
@@ -44,7 +41,7 @@ def no_version(name):
 CASES = {
     "agreement": (
         {"alpha": COMPLETE, "beta": {}},
-        {"skills": {"alpha": _entry(wheel=True), "beta": _entry(wheel=False, source=0)}},
+        {"skills": {"alpha": entry(wheel=True), "beta": entry(wheel=False, source=0)}},
         [],
     ),
     "empty-declaration": (
@@ -54,17 +51,17 @@ CASES = {
     ),
     "nothing-present": (
         {"notes.txt": "x"},
-        {"skills": {"zeta": _entry(), "Alpha": 1, "beta": _entry(binary=True)}},
+        {"skills": {"zeta": entry(), "Alpha": 1, "beta": entry(binary=True)}},
         [missing("Alpha"), missing("beta"), missing("zeta")],
     ),
     "hidden-and-cache-directories": (
         {"__pycache__": {}, ".git": {}, "alpha": {}},
-        {"skills": {"alpha": _entry()}},
+        {"skills": {"alpha": entry()}},
         [undeclared(".git"), undeclared("__pycache__")],
     ),
     "names-differing-in-case": (
         {"Foo": COMPLETE},
-        {"skills": {"foo": _entry(wheel=True)}},
+        {"skills": {"foo": entry(wheel=True)}},
         [undeclared("Foo"), missing("foo")],
     ),
     "entries-that-are-not-objects": (
@@ -93,22 +90,22 @@ CASES = {
     ),
     "not-admitted-needs-no-files-even-if-the-default-admits": (
         {"a": {}},
-        {"default": {"wheel": True, "binary": True}, "skills": {"a": _entry(source=False, wheel=0, binary="", binary_full=None)}},
+        {"default": {"wheel": True, "binary": True}, "skills": {"a": entry(source=False, wheel=0, binary="", binary_full=None)}},
         [],
     ),
     "admitted-without-files": (
         {"a": {}, "b": {"data": {}}, "c": {"SKILL.md": "x"}},
-        {"skills": {"a": _entry(source=True), "b": _entry(binary_full=1), "c": _entry(binary="yes")}},
+        {"skills": {"a": entry(source=True), "b": entry(binary_full=1), "c": entry(binary="yes")}},
         [no_skill_md("a"), no_version("a"), no_skill_md("b"), no_version("b"), no_version("c")],
     ),
     "any-entry-satisfies-the-file-tests": (
         {"a": {"SKILL.md": {}, "data": {"VERSION.json": {}}}},
-        {"skills": {"a": _entry(wheel=True)}},
+        {"skills": {"a": entry(wheel=True)}},
         [],
     ),
     "version-beside-instead-of-under-data": (
         {"a": {"SKILL.md": "x", "VERSION.json": "{}"}},
-        {"skills": {"a": _entry(wheel=True)}},
+        {"skills": {"a": entry(wheel=True)}},
         [no_version("a")],
     ),
     "every-per-skill-problem-in-order": (
@@ -118,7 +115,7 @@ CASES = {
     ),
     "problem-kinds-in-order-names-in-code-point-order": (
         {"b": {}, "B": {}, "a": {}, "x": {}},
-        {"skills": {"b": _entry(wheel=True), "a": [], "y": _entry(), "B": {"tier": "t"}, "X": _entry()}},
+        {"skills": {"b": entry(wheel=True), "a": [], "y": entry(), "B": {"tier": "t"}, "X": entry()}},
         [
             undeclared("x"),
             missing("X"),

@@ -9,7 +9,6 @@ being read, and late binding must see the module's own built-ins, not the caller
 
 import gc
 import inspect
-import subprocess
 import sys
 
 import pytest
@@ -178,7 +177,7 @@ def test_fleetbook_methods_see_their_own_builtins(tmp_path, monkeypatch):
     assert str(namespace["result"]) == "name 'json' is not defined"
 
 
-def test_signature_rebinding_in_a_fresh_interpreter_does_not_crash():
+def test_signature_rebinding_in_a_fresh_interpreter_does_not_crash(run_python):
     """The same rebinding under the most eager collector, where a freed object is reused at once."""
     script = """
 import gc, inspect
@@ -196,8 +195,6 @@ for _ in range(50):
     inspect.signature(packaging.skill_allowed)
 print("ok")
 """
-    completed = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
-    )
+    completed = run_python(script)
     assert completed.returncode == 0, completed.stderr
     assert completed.stdout.strip() == "ok"

@@ -10,10 +10,10 @@ equal but not the same object, of every storage width.
 import builtins
 import gc
 import json
-import subprocess
-import sys
 
 import pytest
+from callers import Text
+from differential import vectorcall
 
 import kestrix.auth.core.fleetbook as fleetbook
 import kestrix.skills.packaging as packaging
@@ -132,10 +132,6 @@ def test_synchronisation_compares_sources_by_value(tmp_path):
     )
     book.sync_from_ops([{"alias": fresh("new")}])
     assert [record["alias"] for record in book._load()] == ["mine", "plain", "new"]
-
-
-class Text(str):
-    pass
 
 
 @pytest.mark.parametrize(
@@ -282,7 +278,7 @@ def test_a_native_callee_sees_its_own_defaults_and_namespace(monkeypatch):
     assert calls == ["python-release"]
 
 
-def test_without_a_free_dict_watcher_names_are_looked_up_every_time(tmp_path):
+def test_without_a_free_dict_watcher_names_are_looked_up_every_time(run_python, tmp_path):
     testcapi = pytest.importorskip("_testcapi")
     if not hasattr(testcapi, "add_dict_watcher"):
         pytest.skip("this interpreter's test module cannot take dict watcher slots")
@@ -308,24 +304,9 @@ book.add_local("a", "k", "u")
 assert [record["alias"] for record in book.list_all()] == ["a"]
 print("ok")
 """.replace("BASE", repr(str(tmp_path)))
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path)
+    result = run_python(script)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "ok\n"
-
-
-
-def vectorcall(function, positional, keywords):
-    """Calls through the C API with any keyword names (a list of name, value pairs), as C callers
-    may: Python syntax refuses non-string or repeated names before a call is made."""
-    import ctypes
-
-    api = ctypes.pythonapi
-    api.PyObject_Vectorcall.restype = ctypes.py_object
-    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
-    values = [*positional, *(value for _, value in keywords)]
-    vector = (ctypes.py_object * len(values))(*values)
-    names = tuple(name for name, _ in keywords)
-    return api.PyObject_Vectorcall(function, ctypes.cast(vector, ctypes.c_void_p), len(positional), names)
 
 
 @pytest.mark.parametrize(

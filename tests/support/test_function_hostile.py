@@ -14,22 +14,13 @@ import pydoc
 from pathlib import Path
 
 import pytest
+from callers import Colliding, ahead_of
 
 from kestrix.auth.core import fleetbook
 from kestrix.skills import packaging
 
 pytestmark = pytest.mark.usefixtures("gc_threshold")
 
-
-@pytest.fixture
-def leak_check(leak_check):
-    """Fewer rounds than the default: each case here runs twice (see gc_threshold), and a leak of
-    one block per call still shows far above the threshold."""
-
-    def check(operation, *, raises=None, iterations=600, warmup=100):
-        leak_check(operation, raises=raises, iterations=iterations, warmup=warmup)
-
-    return check
 
 FUNCTIONS = [value for value in vars(packaging).values() if type(value).__name__ == "native_function"]
 METHODS = [value for value in vars(fleetbook.Fleetbook).values() if type(value).__name__ == "native_function"]
@@ -47,58 +38,6 @@ def attributes_kept():
         function.__defaults__ = defaults
         function.__kwdefaults__ = None if kwdefaults is None else dict(kwdefaults)
         function.__annotations__ = annotations
-
-
-@pytest.fixture(autouse=True)
-def namespaces_kept():
-    saved = [(vars(module), dict(vars(module))) for module in (packaging, fleetbook)]
-    yield
-    for namespace, content in saved:
-        namespace.clear()
-        namespace.update(content)
-
-
-@pytest.fixture(autouse=True)
-def no_profile_variable(monkeypatch):
-    monkeypatch.delenv("KESTRIX_SKILL_PROFILE", raising=False)
-    monkeypatch.delenv("KESTRIX_BUILTIN_TEMPLATES_DIR", raising=False)
-
-
-class Colliding:
-    """A key that collides with the parameter name ``name`` in a dict. Once armed, the first
-    comparison (or hash) runs ``action`` and disarms the key."""
-
-    def __init__(self, name, action, *, on_hash=False):
-        self.name = name
-        self.action = action
-        self.on_hash = on_hash
-        self.armed = False
-
-    def fire(self):
-        if self.armed:
-            self.armed = False
-            self.action()
-
-    def __hash__(self):
-        if self.on_hash:
-            self.fire()
-        return hash(self.name)
-
-    def __eq__(self, other):
-        if not self.on_hash:
-            self.fire()
-        return False
-
-    def __repr__(self):
-        return "Colliding()"
-
-
-def ahead_of(key, mapping):
-    """A dict holding ``key`` first and then ``mapping``: a lookup of a name that collides with the
-    key has to compare it before reaching the name's own entry."""
-    combined = {key: "hostile"}
-    combined.update(mapping)
-    return combined
 
 
 @pytest.fixture

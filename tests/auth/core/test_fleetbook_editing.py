@@ -15,12 +15,11 @@ import threading
 import time
 
 import pytest
+from stores import LOCK_NAME, no_space_left
 
 from kestrix.auth.core.fleetbook import Fleetbook
 
 fcntl = pytest.importorskip("fcntl")
-
-LOCK_NAME = ".systems.json.lock"
 
 # One editor's share of the stress runs: a few hundred edits in all, mixed as a user and a
 # synchronisation job would mix them. Each editor owns its aliases, so it knows what the store must
@@ -262,10 +261,7 @@ def test_protected_alias_is_refused_before_any_file_access(book):
 
 
 def fail_at_fsync(book, monkeypatch):
-    def full(descriptor):
-        raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr(os, "fsync", full)
+    monkeypatch.setattr(os, "fsync", no_space_left)
     book.add_local("a", "k", "u")
 
 

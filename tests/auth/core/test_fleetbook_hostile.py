@@ -12,6 +12,8 @@ import os
 import stat
 
 import pytest
+from callers import outcome, throw
+from stores import stored
 
 from kestrix.auth.core import fleetbook
 from kestrix.auth.core.fleetbook import Fleetbook
@@ -20,48 +22,12 @@ from kestrix.auth.exceptions import SystemNotFoundError
 pytestmark = pytest.mark.usefixtures("gc_threshold")
 
 
-@pytest.fixture
-def leak_check(leak_check):
-    """Fewer rounds than the default: each case here runs twice (see gc_threshold), and a leak of
-    one block per call still shows far above the threshold."""
-
-    def check(operation, *, raises=None, iterations=600, warmup=100):
-        leak_check(operation, raises=raises, iterations=iterations, warmup=warmup)
-
-    return check
-
-
-@pytest.fixture(autouse=True)
-def namespace_kept():
-    namespace = vars(fleetbook)
-    saved = dict(namespace)
-    yield
-    namespace.clear()
-    namespace.update(saved)
-
-
-def throw(error):
-    """Raises a fresh copy, so that repeated calls do not grow one traceback."""
-    raise type(error)(*error.args)
-
-
-def stored(book):
-    return json.loads(book._path.read_text())
-
-
 def aliases(records):
     return [record["alias"] for record in records]
 
 
 def holders_of(value, kind):
     return [holder for holder in gc.get_referrers(value) if type(holder) is kind]
-
-
-def outcome(call):
-    try:
-        return ("result", call())
-    except Exception as error:  # noqa: BLE001 - every kind is part of the comparison
-        return (type(error), str(error))
 
 
 class Raising:

@@ -3,6 +3,7 @@
 import json
 
 import pytest
+from stores import no_space_left
 
 from kestrix.auth.core.fleetbook import Fleetbook
 from kestrix.auth.exceptions import SystemNotFoundError
@@ -86,8 +87,5 @@ def test_store_refusals(leak_check, tmp_path, filled, monkeypatch):
     not_text._path = str(not_text._path)
     leak_check(lambda: not_text._save([]), raises=AttributeError)
 
-    def full(descriptor):
-        raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr("os.fsync", full)
+    monkeypatch.setattr("os.fsync", no_space_left)
     leak_check(lambda: filled.add_local("a", "k", "u"), raises=OSError, **WRITES)

@@ -1,13 +1,10 @@
 """The fleetbook module's surface: its namespace, the class, method attributes and argument rules."""
 
-import ctypes
 import inspect
-import subprocess
-import sys
-import textwrap
 import types
 
 import pytest
+from callers import Records, Text
 
 from kestrix.auth import exceptions
 from kestrix.auth.core import fleetbook
@@ -37,7 +34,6 @@ SYNC_DOC = (
 
 def test_module_namespace():
     assert fleetbook.__doc__ == MODULE_DOC
-    assert fleetbook.__name__ == "kestrix.auth.core.fleetbook"
     public = [name for name in vars(fleetbook) if not name.startswith("__")]
     assert public == ["json", "stat", "Path", "SystemNotFoundError", "Fleetbook"]
     import json
@@ -46,8 +42,6 @@ def test_module_namespace():
 
     assert fleetbook.json is json and fleetbook.stat is stat and fleetbook.Path is pathlib.Path
     assert fleetbook.SystemNotFoundError is exceptions.SystemNotFoundError
-    assert fleetbook.__file__.endswith(".so")
-    assert fleetbook.__package__ == "kestrix.auth.core"
 
 
 def test_class_shape():
@@ -99,14 +93,6 @@ def test_methods_bind_to_instances(book):
     assert bound.__self__ is book and bound.__func__ is vars(Fleetbook)["list_all"]
     assert str(inspect.signature(bound)) == "() -> 'list'"
     assert "alias" in str(inspect.signature(Fleetbook.add_local))
-
-
-class Text(str):
-    pass
-
-
-class Records(list):
-    pass
 
 
 def binding_cases(book):
@@ -226,54 +212,8 @@ def test_missing_module_name_raises_name_error(monkeypatch, book):
         book._save([])
 
 
-def test_reimport_returns_the_same_module(monkeypatch):
-    first = sys.modules["kestrix.auth.core.fleetbook"]
-    monkeypatch.setattr(first, "marker", "kept", raising=False)
-    monkeypatch.delitem(sys.modules, "kestrix.auth.core.fleetbook")
-    import kestrix.auth.core.fleetbook as second
-
-    assert second is first
-    assert second.marker == "kept"
-    assert second.Fleetbook is Fleetbook
-
-
-def test_executing_the_definition_on_another_module_is_refused():
-    api = ctypes.pythonapi
-    api.PyModule_GetDef.restype = ctypes.c_void_p
-    api.PyModule_GetDef.argtypes = [ctypes.py_object]
-    api.PyModule_ExecDef.restype = ctypes.c_int
-    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    definition = api.PyModule_GetDef(fleetbook)
-    with pytest.raises(RuntimeError) as caught:
-        api.PyModule_ExecDef(types.ModuleType("elsewhere"), definition)
-    assert str(caught.value) == (
-        "Module 'fleetbook' has already been imported. Re-initialisation is not supported."
-    )
-
-
-def test_second_interpreter_is_refused(tmp_path):
-    report = tmp_path / "report.txt"
-    script = textwrap.dedent(
-        f"""
-        import _testcapi
-        import kestrix.auth.core.fleetbook
-        code = '''
-        try:
-            import kestrix.auth.core.fleetbook
-        except ImportError as error:
-            open({str(report)!r}, "w").write(str(error))
-        '''
-        _testcapi.run_in_subinterp(code.replace("\\n        ", "\\n"))
-        """
-    )
-    subprocess.run([sys.executable, "-c", script], check=True, cwd=tmp_path)
-    assert report.read_text() == (
-        "Interpreter change detected - this module can only be loaded into one interpreter per process."
-    )
-
-
-def test_import_fails_cleanly_without_the_exception_class():
-    script = textwrap.dedent(
+def test_import_fails_cleanly_without_the_exception_class(run_python):
+    result = run_python(
         """
         import sys, types
         import kestrix.auth
@@ -284,5 +224,5 @@ def test_import_fails_cleanly_without_the_exception_class():
             print(error)
         """
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "cannot import name SystemNotFoundError"

@@ -6,6 +6,7 @@ import tempfile
 from contextlib import contextmanager
 from pathlib import Path
 
+from callers import Text
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -92,10 +93,6 @@ def test_no_save_leaves_the_store_unreadable(systems, previous):
         else:
             assert book._load() == systems
         assert os.listdir(book._path.parent) == ["systems.json"]
-
-
-class Text(str):
-    pass
 
 
 argument_pool = st.sampled_from(

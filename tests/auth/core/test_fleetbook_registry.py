@@ -3,6 +3,7 @@
 import json
 
 import pytest
+from stores import stored
 
 from kestrix.auth.core.fleetbook import Fleetbook
 from kestrix.auth.exceptions import SystemNotFoundError
@@ -15,10 +16,6 @@ def local(alias, **extra):
 
 def synced(alias, **extra):
     return {"alias": alias, "url": f"https://{alias}", "source": "ops_sync", **extra}
-
-
-def stored(book):
-    return json.loads(book._path.read_text())
 
 
 def store(book, records):

@@ -11,13 +11,11 @@ import textwrap
 import time
 
 import pytest
+from stores import LOCK_NAME, no_space_left
 
 import kestrix.config
 from kestrix.auth.core import fleetbook
 from kestrix.auth.core.fleetbook import Fleetbook
-
-
-LOCK_NAME = ".systems.json.lock"
 
 
 def mode_of(path):
@@ -465,10 +463,7 @@ class TestStaleTemporaries:
 
 
 def fail_fsync(monkeypatch, book):
-    def full(descriptor):
-        raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr(os, "fsync", full)
+    monkeypatch.setattr(os, "fsync", no_space_left)
 
 
 def fail_temporary_open(monkeypatch, book):

@@ -1,62 +1,76 @@
 // Cutting a copied templates tree down to the skills a build admits.
 #include "support/api.hpp"
 
-#include "bodies.hpp"
+#include "functions.hpp"
 #include "names.hpp"
 
 namespace packaging {
 namespace {
 
-Ref admitted_names(const Call& call, PyObject* profile, PyObject* artifact,
-                   PyObject* manifest_templates_dir) {
+using kx::Accepts;
+
+// set(selected_skill_names(profile=..., artifact=..., templates_dir=<manifest root>))
+Ref admitted_names(const Call& call, Borrowed profile, Borrowed artifact,
+                   Borrowed manifest_templates_dir) {
     Ref manifest_root = templates_root(call, manifest_templates_dir);
-    Ref select = call.global(names.selected_skill_names);
-    Ref selected = kx::call_vector(select.get(),
-                                   std::array<PyObject*, 3>{profile, artifact, manifest_root.get()},
-                                   names.selection_keywords);
-    return kx::checked(PySet_New(selected.get()));
+    Ref selected = call.call_global_with_keywords(
+        names::selected_skill_names, names::selection_keywords, profile, artifact, manifest_root);
+    return kx::set_of(selected);
 }
 
-void remove_rejected(const Call& call, PyObject* target, PyObject* allowed) {
-    Ref children = kx::call_method(target, names.iterdir);
-    kx::for_each(children.get(), [&](PyObject* child) {
-        Ref is_dir = kx::call_method(child, names.is_dir);
-        if (!kx::is_true(is_dir.get())) return;
-        Ref name = kx::getattr(child, names.name);
-        if (kx::contains(allowed, name.get())) return;
-        Ref remove = call.global(names.remove_tree);
-        kx::call(remove.get(), child);
+void remove_rejected(const Call& call, Borrowed target, Borrowed allowed) {
+    Ref children = kx::call_method(target, names::iterdir);
+    kx::for_each(children, [&](Borrowed child) {
+        if (!kx::method_is_true(child, names::is_dir)) return;
+        Ref name = kx::getattr(child, names::name);
+        if (kx::contains(allowed, name)) return;
+        call.call_global(names::remove_tree, child);
     });
+}
+
+Ref prune_templates_dir(const Call& call, Borrowed target, Borrowed requested_profile,
+                        Borrowed artifact, Borrowed manifest_templates_dir) {
+    if (!kx::method_is_true(target, names::exists)) return kx::new_list();
+    call.call_global(names::remove_packaging_junk, target);
+
+    Ref profile = resolved_profile(call, requested_profile);
+    // Under "dev" and "internal" nothing is pruned: every skill directory's name, in listing order.
+    if (is_unrestricted(profile)) return skill_directory_names(call, target);
+
+    Ref allowed = admitted_names(call, profile, artifact, manifest_templates_dir);
+    remove_rejected(call, target, allowed);
+
+    Ref kept = kx::new_list();
+    kx::for_each(allowed, [&](Borrowed name) {
+        Ref entry = kx::divide(target, name);
+        if (kx::method_is_true(entry, names::exists)) kx::append(kept, name);
+    });
+    kx::sort(kept);
+    return kept;
 }
 
 }  // namespace
 
-Ref prune_templates_dir(const Call& call) {
-    PyObject* target = call.arg(0);
-    PyObject* requested_profile = call.arg(1);
-    PyObject* artifact = call.arg(2);
-    PyObject* manifest_templates_dir = call.arg(3);
-
-    Ref found = kx::call_method(target, names.exists);
-    if (!kx::is_true(found.get())) return kx::new_list();
-    Ref remove_junk = call.global(names.remove_packaging_junk);
-    kx::call(remove_junk.get(), target);
-
-    Ref profile = resolved_profile(call, requested_profile);
-    // Under "dev" and "internal" nothing is pruned: every skill directory's name, in listing order.
-    if (is_unrestricted(profile.get())) return skill_directory_names(call, target);
-
-    Ref allowed = admitted_names(call, profile.get(), artifact, manifest_templates_dir);
-    remove_rejected(call, target, allowed.get());
-
-    Ref kept = kx::new_list();
-    kx::for_each(allowed.get(), [&](PyObject* name) {
-        Ref entry = kx::divide(target, name);
-        Ref exists = kx::call_method(entry.get(), names.exists);
-        if (kx::is_true(exists.get())) kx::append(kept.get(), name);
-    });
-    kx::sort(kept.get());
-    return kept;
-}
+constinit const kx::FunctionSpec kPruneTemplatesDir = kx::describe<prune_templates_dir>({
+    .name = "prune_templates_dir",
+    .doc = "删除目标模板目录中不允许进入当前产物的 Skill。\n"
+           "\n"
+           "    返回被保留的 Skill 名称列表。\n"
+           "    ",
+    .parameters = {{
+        {.name = "target_templates_dir", .annotation = "Path"},
+        {.name = "profile",
+         .annotation = "str | None",
+         .accepts = Accepts::StrOrNone,
+         .keyword_only = true,
+         .defaults_to = kx::none_value},
+        {.name = "artifact", .annotation = "str", .accepts = Accepts::Str, .keyword_only = true},
+        {.name = "manifest_templates_dir",
+         .annotation = "Path | None",
+         .keyword_only = true,
+         .defaults_to = kx::none_value},
+    }},
+    .returns = "list[str]",
+});
 
 }  // namespace packaging

@@ -60,7 +60,7 @@ HANDLE as_handle(std::intptr_t handle) {
 // The path in the OS's own encoding; null when it cannot be given to the OS.
 class NativePath {
   public:
-    explicit NativePath(PyObject* text) {
+    explicit NativePath(Borrowed text) {
         Py_ssize_t size = 0;
         text_ = PyUnicode_AsWideCharString(text, &size);
         if (text_ == nullptr) {
@@ -129,7 +129,7 @@ void close_handle(std::intptr_t handle) {
 // The path in the file-system encoding (os.fsencode); null when it cannot be given to the OS.
 class NativePath {
   public:
-    explicit NativePath(PyObject* text) {
+    explicit NativePath(Borrowed text) {
         PyObject* bytes = PyUnicode_EncodeFSDefault(text);
         if (bytes == nullptr) {
             PyErr_Clear();
@@ -221,12 +221,12 @@ struct Place {
 
 // None when the store's path cannot be made into a lock path; the edit then runs unlocked and
 // meets the same problem, if at all, where it would have met it without the lock.
-std::optional<Place> place_of(PyObject* self) {
+std::optional<Place> place_of(Borrowed self) {
     try {
-        Ref path = kx::getattr(self, names.path_attr);
-        Ref location = text_path(path.get());
-        Ref target = kx::call_method(files.os_path, names.realpath, location.get());
-        return Place{std::move(location), lock_path_for(target.get())};
+        Ref path = kx::getattr(self, names::path_attr);
+        Ref location = text_path(path);
+        Ref target = kx::call_method(modules.os_path, names::realpath, location);
+        return Place{std::move(location), lock_path_for(target)};
     } catch (const kx::PythonError&) {
         for (PyObject* absorbed :
              {PyExc_AttributeError, PyExc_TypeError, PyExc_ValueError, PyExc_OSError}) {
@@ -239,24 +239,24 @@ std::optional<Place> place_of(PyObject* self) {
     }
 }
 
-[[noreturn]] void raise_nested(PyObject* location) {
+[[noreturn]] void raise_nested(Borrowed location) {
     Ref head = kx::unicode("本线程正在编辑 ");
     Ref tail = kx::unicode("，不可在这次编辑中再次编辑它");
-    Ref message = kx::concat(head.get(), location, tail.get());
-    kx::raise_instance(PyExc_RuntimeError, message.get());
+    Ref message = kx::concat(head, location, tail);
+    kx::raise_instance(PyExc_RuntimeError, message);
 }
 
-[[noreturn]] void raise_timeout(PyObject* lock_path) {
+[[noreturn]] void raise_timeout(Borrowed lock_path) {
     Ref code = kx::checked(PyLong_FromLong(ETIMEDOUT));
     Ref message = kx::unicode("等待编辑锁超时：另一个进程或线程正在编辑 systems.json");
-    Ref error = kx::call(PyExc_TimeoutError, code.get(), message.get(), lock_path);
+    Ref error = kx::call(PyExc_TimeoutError, code, message, lock_path);
     PyErr_SetObject(PyExc_TimeoutError, error.get());
     kx::throw_python_error();
 }
 
 // Polls without blocking, so the wait is bounded and signals are served between attempts; the
 // interpreter lock is released while the thread sleeps. False when the file cannot be locked.
-bool wait_for_lock(std::intptr_t handle, PyObject* lock_path) {
+bool wait_for_lock(std::intptr_t handle, Borrowed lock_path) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + kLockWait;
     std::chrono::milliseconds pause = kFirstPause;
@@ -275,10 +275,10 @@ bool wait_for_lock(std::intptr_t handle, PyObject* lock_path) {
 
 }  // namespace
 
-EditLock::EditLock(PyObject* self) {
+EditLock::EditLock(Borrowed self) {
     std::optional<Place> place = place_of(self);
     if (!place) return;
-    const NativePath native(place->lock_path.get());
+    const NativePath native(place->lock_path);
     if (native.get() == nullptr) return;
     const std::intptr_t handle = open_lock_file(native.get());
     if (handle == kNoHandle) return;
@@ -289,8 +289,8 @@ EditLock::EditLock(PyObject* self) {
             return;
         }
         if (std::find(held_here.begin(), held_here.end(), id) != held_here.end())
-            raise_nested(place->location.get());
-        if (!wait_for_lock(handle, place->lock_path.get())) {
+            raise_nested(place->location);
+        if (!wait_for_lock(handle, place->lock_path)) {
             close_handle(handle);
             return;
         }
@@ -316,25 +316,25 @@ EditLock::~EditLock() {
     close_handle(handle_);
 }
 
-Ref text_path(PyObject* path) {
-    Ref location = kx::call_method(files.os, names.fspath, path);
+Ref text_path(Borrowed path) {
+    Ref location = kx::call_method(modules.os, names::fspath, path);
     if (PyBytes_Check(location.get()))
-        location = kx::call_method(files.os, names.fsdecode, location.get());
-    require_text(location.get());
+        location = kx::call_method(modules.os, names::fsdecode, location);
+    require_text(location);
     return location;
 }
 
-Ref lock_path_for(PyObject* target) {
-    Ref directory = kx::call_method(files.os_path, names.dirname, target);
-    Ref name = kx::call_method(files.os_path, names.basename, target);
-    require_text(name.get());
+Ref lock_path_for(Borrowed target) {
+    Ref directory = kx::call_method(modules.os_path, names::dirname, target);
+    Ref name = kx::call_method(modules.os_path, names::basename, target);
+    require_text(name);
     Ref leaf = kx::checked(PyUnicode_FromFormat(".%U.lock", name.get()));
-    Ref lock_path = kx::call_method(files.os_path, names.join, directory.get(), leaf.get());
-    require_text(lock_path.get());
+    Ref lock_path = kx::call_method(modules.os_path, names::join, directory, leaf);
+    require_text(lock_path);
     return lock_path;
 }
 
-bool holds_lock(PyObject* lock_path) {
+bool holds_lock(Borrowed lock_path) {
     if (held_here.empty()) return false;
     const NativePath native(lock_path);
     FileId id;
@@ -342,7 +342,7 @@ bool holds_lock(PyObject* lock_path) {
     return std::find(held_here.begin(), held_here.end(), id) != held_here.end();
 }
 
-void require_text(PyObject* object) {
+void require_text(Borrowed object) {
     if (PyUnicode_Check(object)) return;
     PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(object)->tp_name);
     kx::throw_python_error();

@@ -13,6 +13,7 @@
 
 namespace fleetbook {
 
+using kx::Borrowed;
 using kx::Ref;
 
 // Identifies a file independently of how its path is spelt.
@@ -32,7 +33,7 @@ struct FileId {
 // system cannot lock), the edit goes ahead unlocked, as it would without the lock.
 class EditLock {
   public:
-    explicit EditLock(PyObject* self);
+    explicit EditLock(Borrowed self);
     ~EditLock();
     EditLock(const EditLock&) = delete;
     EditLock& operator=(const EditLock&) = delete;
@@ -44,17 +45,17 @@ class EditLock {
 
 // os.fspath(path) as text: a bytes path is decoded as os.fsdecode decodes it, so every name built
 // from it is a str.
-Ref text_path(PyObject* path);
+Ref text_path(Borrowed path);
 
 // The hidden sidecar that locks the store whose file resolves to `target` (a str): ".NAME.lock" in
 // the same directory, where NAME is the file's name. Kept for good: removing it would let two
 // editors lock two different files of the same name.
-Ref lock_path_for(PyObject* target);
+Ref lock_path_for(Borrowed target);
 
 // Whether the calling thread holds the lock at `lock_path` (a str) through an EditLock.
-bool holds_lock(PyObject* lock_path);
+bool holds_lock(Borrowed lock_path);
 
 // Raises TypeError unless `object` is a str; names built with "%U" must be.
-void require_text(PyObject* object);
+void require_text(Borrowed object);
 
 }  // namespace fleetbook

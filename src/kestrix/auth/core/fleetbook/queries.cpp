@@ -1,115 +1,158 @@
 // Merged queries and local edits of the registry.
-
 #include "support/api.hpp"
 #include "support/binder.hpp"
 
-#include "bodies.hpp"
 #include "lock.hpp"
+#include "methods.hpp"
 #include "names.hpp"
 
 namespace fleetbook {
 namespace {
 
+using kx::Accepts;
+
 // {**builtin, **stored}, with the message a call's ** unpacking gives for a non-mapping.
-void unpack_into(PyObject* merged, PyObject* mapping) {
+void unpack_into(Borrowed merged, Borrowed mapping) {
     kx::unpack_mapping(merged, mapping, "argument after ** must be a mapping, not %.200s");
 }
 
-Ref local_record(const Call& call) {
+// {"alias": ..., "system_key": ..., "url": ..., "token_endpoint": ..., "source": "local"}
+Ref local_record(Borrowed alias, Borrowed system_key, Borrowed url, Borrowed token_endpoint) {
     Ref record = kx::new_dict();
-    PyObject* const keys[] = {names.alias, names.system_key, names.url, names.token_endpoint};
-    for (std::size_t index = 0; index < 4; ++index) {
-        kx::dict_set(record.get(), keys[index], call.arg(index + 1));
-    }
-    kx::dict_set(record.get(), names.source, names.local);
+    kx::dict_set(record, names::alias, alias);
+    kx::dict_set(record, names::system_key, system_key);
+    kx::dict_set(record, names::url, url);
+    kx::dict_set(record, names::token_endpoint, token_endpoint);
+    kx::dict_set(record, names::source, names::local);
     return record;
 }
 
 }  // namespace
 
-Ref load_records(PyObject* self) {
-    return kx::call_method(self, names.load);
+Ref load_records(Borrowed self) {
+    return kx::call_method(self, names::load);
 }
 
-void save_records(PyObject* self, PyObject* records) {
-    kx::call_method(self, names.save, records);
+void save_records(Borrowed self, Borrowed records) {
+    kx::call_method(self, names::save, records);
 }
 
-Ref records_by_alias(PyObject* records) {
+Ref records_by_alias(Borrowed records) {
     Ref by_alias = kx::new_dict();
-    kx::for_each(records, [&](PyObject* record) {
-        Ref alias = kx::getitem(record, names.alias);
-        kx::dict_set(by_alias.get(), alias.get(), record);
+    kx::for_each(records, [&](Borrowed record) {
+        Ref alias = kx::getitem(record, names::alias);
+        kx::dict_set(by_alias, alias, record);
     });
     return by_alias;
 }
 
-Ref records_without(PyObject* records, PyObject* alias) {
+Ref records_without(Borrowed records, Borrowed alias) {
     Ref kept = kx::new_list();
-    kx::for_each(records, [&](PyObject* record) {
-        Ref own_alias = kx::getitem(record, names.alias);
-        if (kx::compare(own_alias.get(), alias, Py_NE)) kx::append(kept.get(), record);
+    kx::for_each(records, [&](Borrowed record) {
+        Ref own_alias = kx::getitem(record, names::alias);
+        if (kx::compare(own_alias, alias, Py_NE)) kx::append(kept, record);
     });
     return kept;
 }
 
-void raise_not_found(const Call& call, const char* head, PyObject* alias, const char* tail) {
+void raise_not_found(const Call& call, const char* head, Borrowed alias, const char* tail) {
     Ref head_text = kx::unicode(head);
     Ref tail_text = kx::unicode(tail);
-    Ref message = kx::concat(head_text.get(), alias, tail_text.get());
-    Ref error_class = call.global(names.SystemNotFoundError);
-    kx::raise_instance(error_class.get(), message.get());
+    Ref message = kx::concat(head_text, alias, tail_text);
+    Ref error_class = call.global(names::SystemNotFoundError);
+    kx::raise_instance(error_class, message);
 }
 
+namespace {
+
 // {**self._builtin, **stored}, where stored maps each record's alias to the record in file order.
-Ref list_all(const Call& call) {
-    PyObject* self = call.arg(0);
+Ref list_all(const Call&, Borrowed self) {
     Ref records = load_records(self);
-    Ref stored = records_by_alias(records.get());
-    Ref builtin = kx::getattr(self, names.builtin_attr);
+    Ref stored = records_by_alias(records);
+    Ref builtin = kx::getattr(self, names::builtin_attr);
     Ref merged = kx::new_dict();
-    unpack_into(merged.get(), builtin.get());
-    unpack_into(merged.get(), stored.get());
+    unpack_into(merged, builtin);
+    unpack_into(merged, stored);
     return kx::checked(PyDict_Values(merged.get()));
 }
 
-Ref get(const Call& call) {
-    PyObject* self = call.arg(0);
-    PyObject* alias = call.arg(1);
-    Ref records = kx::call_method(self, names.list_all);
-    Ref iterator = kx::get_iter(records.get());
-    while (Ref record = kx::next(iterator.get())) {
-        Ref own_alias = kx::getitem(record.get(), names.alias);
-        if (!kx::compare(own_alias.get(), alias, Py_EQ)) continue;
-        kx::check_result_type(record.get(), &PyDict_Type, "dict");
+Ref get(const Call& call, Borrowed self, Borrowed alias) {
+    Ref records = kx::call_method(self, names::list_all);
+    Ref iterator = kx::get_iter(records);
+    while (Ref record = kx::next(iterator)) {
+        Ref own_alias = kx::getitem(record, names::alias);
+        if (!kx::compare(own_alias, alias, Py_EQ)) continue;
+        kx::check_result_type(record, &PyDict_Type, "dict");
         return record;
     }
     raise_not_found(call, "系统 '", alias, "' 未注册");
 }
 
-Ref add_local(const Call& call) {
-    PyObject* self = call.arg(0);
-    PyObject* alias = call.arg(1);
+Ref add_local(const Call&, Borrowed self, Borrowed alias, Borrowed system_key, Borrowed url,
+              Borrowed token_endpoint) {
     const EditLock lock(self);
     Ref records = load_records(self);
-    Ref kept = records_without(records.get(), alias);
-    Ref record = local_record(call);
-    kx::append(kept.get(), record.get());
-    save_records(self, kept.get());
+    Ref kept = records_without(records, alias);
+    Ref record = local_record(alias, system_key, url, token_endpoint);
+    kx::append(kept, record);
+    save_records(self, kept);
     return kx::none();
 }
 
-Ref remove(const Call& call) {
-    PyObject* self = call.arg(0);
-    PyObject* alias = call.arg(1);
-    Ref builtin = kx::getattr(self, names.builtin_attr);
-    if (kx::contains(builtin.get(), alias))
-        raise_not_found(call, "内置系统 '", alias, "' 不可删除");
+Ref remove(const Call& call, Borrowed self, Borrowed alias) {
+    Ref builtin = kx::getattr(self, names::builtin_attr);
+    if (kx::contains(builtin, alias)) raise_not_found(call, "内置系统 '", alias, "' 不可删除");
     const EditLock lock(self);
     Ref records = load_records(self);
-    Ref kept = records_without(records.get(), alias);
-    save_records(self, kept.get());
+    Ref kept = records_without(records, alias);
+    save_records(self, kept);
     return kx::none();
 }
+
+}  // namespace
+
+constinit const kx::FunctionSpec kListAll = kx::describe<list_all>({
+    .name = "list_all",
+    .doc = "返回所有系统（内置 + 用户配置），同别名时用户配置覆盖内置。",
+    .parameters = {{{.name = "self"}}},
+    .returns = "list",
+});
+
+constinit const kx::FunctionSpec kGet = kx::describe<get>({
+    .name = "get",
+    .doc = "按别名查找系统，找不到则抛出 SystemNotFoundError。",
+    .parameters = {{
+        {.name = "self"},
+        {.name = "alias", .annotation = "str", .accepts = Accepts::Str},
+    }},
+    .returns = "dict",
+});
+
+constinit const kx::FunctionSpec kAddLocal = kx::describe<add_local>({
+    .name = "add_local",
+    .doc = "添加或更新用户自定义系统（source=local）。\n"
+           "\n"
+           "        如果同别名已存在，执行替换（upsert 语义）。\n"
+           "        ",
+    .parameters = {{
+        {.name = "self"},
+        {.name = "alias", .annotation = "str", .accepts = Accepts::Str},
+        {.name = "system_key", .annotation = "str", .accepts = Accepts::Str},
+        {.name = "url", .annotation = "str", .accepts = Accepts::Str},
+        {.name = "token_endpoint",
+         .annotation = "str",
+         .accepts = Accepts::Str,
+         .defaults_to = kx::text_value("/api/auth/cli-token")},
+    }},
+});
+
+constinit const kx::FunctionSpec kRemove = kx::describe<remove>({
+    .name = "remove",
+    .doc = "移除系统（仅限 local 类型，内置系统受保护不可删除）。",
+    .parameters = {{
+        {.name = "self"},
+        {.name = "alias", .annotation = "str", .accepts = Accepts::Str},
+    }},
+});
 
 }  // namespace fleetbook

@@ -1,51 +1,64 @@
 // Synchronisation with the systems delivered by the operations back end.
 #include "support/api.hpp"
 
-#include "bodies.hpp"
 #include "lock.hpp"
+#include "methods.hpp"
 #include "names.hpp"
 
 namespace fleetbook {
 namespace {
 
+using kx::Accepts;
+
 // {**record, "source": "ops_sync"}: a shallow copy whose "source" keeps its position if it had one.
-Ref synchronised_copy(PyObject* record) {
+Ref synchronised_copy(Borrowed record) {
     Ref copy = kx::new_dict();
-    kx::unpack_mapping(copy.get(), record, "'%.200s' object is not a mapping");
-    kx::dict_set(copy.get(), names.source, names.ops_sync);
+    kx::unpack_mapping(copy, record, "'%.200s' object is not a mapping");
+    kx::dict_set(copy, names::source, names::ops_sync);
     return copy;
 }
 
 // The stored records that did not come from an earlier synchronisation, one per alias.
-Ref kept_records(PyObject* self) {
+Ref kept_records(Borrowed self) {
     Ref records = load_records(self);
-    Ref existing = records_by_alias(records.get());
+    Ref existing = records_by_alias(records);
     Ref kept = kx::new_dict();
-    kx::for_each_item(existing.get(), [&](PyObject* alias, PyObject* record) {
-        Ref source = kx::mapping_get(record, names.source, names.get);
-        if (kx::compare(source.get(), names.ops_sync, Py_NE))
-            kx::dict_set(kept.get(), alias, record);
+    kx::for_each_item(existing, [&](Borrowed alias, Borrowed record) {
+        Ref source = kx::mapping_get(record, names::source);
+        if (kx::compare(source, names::ops_sync, Py_NE)) kx::dict_set(kept, alias, record);
     });
     return kept;
 }
 
-}  // namespace
-
-Ref sync_from_ops(const Call& call) {
-    PyObject* self = call.arg(0);
-    PyObject* delivered = call.arg(1);
+Ref sync_from_ops(const Call&, Borrowed self, Borrowed delivered) {
     const EditLock lock(self);
     Ref kept = kept_records(self);
     // Local records keep precedence; among delivered records the first of an alias wins.
-    kx::for_each(delivered, [&](PyObject* record) {
-        Ref alias = kx::getitem(record, names.alias);
-        if (kx::contains(kept.get(), alias.get())) return;
+    kx::for_each(delivered, [&](Borrowed record) {
+        Ref alias = kx::getitem(record, names::alias);
+        if (kx::contains(kept, alias)) return;
         Ref copy = synchronised_copy(record);
-        kx::dict_set(kept.get(), alias.get(), copy.get());
+        kx::dict_set(kept, alias, copy);
     });
     Ref records = kx::checked(PyDict_Values(kept.get()));
-    save_records(self, records.get());
+    save_records(self, records);
     return kx::none();
 }
+
+}  // namespace
+
+constinit const kx::FunctionSpec kSyncFromOps = kx::describe<sync_from_ops>({
+    .name = "sync_from_ops",
+    .doc = "从运营系统后端同步系统列表。\n"
+           "\n"
+           "        合并策略：\n"
+           "        - 保留所有非 ops_sync 来源的系统（builtin/local 不受影响）\n"
+           "        - ops_sync 来源的系统以远端最新数据全量替换\n"
+           "        ",
+    .parameters = {{
+        {.name = "self"},
+        {.name = "ops_systems", .annotation = "list", .accepts = Accepts::List},
+    }},
+});
 
 }  // namespace fleetbook

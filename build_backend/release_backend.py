@@ -1,0 +1,407 @@
+"""Build backend of kestrix-native: scikit-build-core, with the release manifest applied.
+
+The skill templates ship inside the package, but a release artifact may carry only the skills
+that the release manifest (python/kestrix/skills/templates/manifest.json) admits to it. This
+backend lets scikit-build-core build as usual and then cuts the artifact down:
+
+* the build profile is ``KESTRIX_SKILL_PROFILE`` (blank or unset: the profile an sdist was built
+  with, recorded inside it, else "dev"). Under "dev" and "internal" nothing is changed, so
+  development installs keep every skill.
+* wheel: the freshly compiled ``kestrix.skills.packaging`` is loaded from the wheel itself, and its
+  ``prune_templates_dir`` prunes a copy of the wheel's templates with the source tree's manifest;
+  the kept skills (and nothing else under the templates) stay in the wheel, its manifest is
+  rewritten to name only them, the module's release check must pass on the result, and RECORD is
+  regenerated.
+* sdist: no compiled module exists yet, so the same admission rule is evaluated here in Python
+  (``admitted_skills``; a test holds it to the native module's answers). Refused skill
+  directories are dropped, the manifest names only the kept skills, and the profile is recorded
+  so that a wheel built from this sdist gets the same profile by default.
+
+Junk (``__pycache__``, ``*.pyc``, ``*.pyo``, ``.DS_Store``) never enters a pruned artifact.
+Editable installs serve the source tree live and are passed through untouched.
+"""
+
+from __future__ import annotations
+
+import base64
+import csv
+import gzip
+import hashlib
+import importlib.machinery
+import importlib.util
+import io
+import json
+import os
+import sys
+import tarfile
+import tempfile
+import zipfile
+from pathlib import Path, PurePosixPath
+
+from scikit_build_core import build as _scikit_build
+
+# Everything scikit-build-core offers, passed through; build_wheel and build_sdist are wrapped.
+get_requires_for_build_sdist = _scikit_build.get_requires_for_build_sdist
+get_requires_for_build_wheel = _scikit_build.get_requires_for_build_wheel
+get_requires_for_build_editable = _scikit_build.get_requires_for_build_editable
+build_editable = _scikit_build.build_editable
+for _hook in ("prepare_metadata_for_build_wheel", "prepare_metadata_for_build_editable"):
+    if hasattr(_scikit_build, _hook):
+        globals()[_hook] = getattr(_scikit_build, _hook)
+
+PROFILE_ENV = "KESTRIX_SKILL_PROFILE"
+DEFAULT_PROFILE = "dev"
+UNRESTRICTED_PROFILES = ("dev", "internal")
+MANIFEST_FILENAME = "manifest.json"
+# The source tree's templates root, relative to the project root (the build's working directory).
+SOURCE_TEMPLATES = PurePosixPath("python/kestrix/skills/templates")
+# Where the templates and the packaging module lie inside a wheel.
+WHEEL_TEMPLATES = PurePosixPath("kestrix/skills/templates")
+WHEEL_PACKAGING_MODULE = PurePosixPath("kestrix/skills/packaging")
+# Written into a pruned sdist: the profile it was built with.
+RECORDED_PROFILE_FILE = "kestrix-skill-profile"
+
+# The same table as the packaging module's _PROFILE_KEYS: profile -> artifact -> admission key.
+PROFILE_KEYS = {
+    "python-release": {"sdist": "source", "wheel": "wheel"},
+    "binary-minimal": {"binary": "binary"},
+    "binary-full": {"binary": "binary_full"},
+}
+
+
+class ReleaseBuildError(RuntimeError):
+    """The artifact cannot be made to obey the release manifest."""
+
+
+# -- profile ---------------------------------------------------------------------------------
+
+
+def build_profile(source_dir: Path = Path()) -> str:
+    """The profile of this build: the environment, else the one an sdist recorded, else "dev"."""
+    profile = os.environ.get(PROFILE_ENV, "").strip()
+    if profile:
+        return profile
+    recorded = source_dir / RECORDED_PROFILE_FILE
+    if recorded.is_file():
+        profile = recorded.read_text(encoding="utf-8").strip()
+    return profile or DEFAULT_PROFILE
+
+
+# -- the admission rule, for builds without a compiled module ---------------------------------
+
+
+def admission_key(profile: str, artifact: str) -> str | None:
+    """The manifest flag that decides ``artifact`` under ``profile``; None when all are admitted."""
+    if profile in UNRESTRICTED_PROFILES:
+        return None
+    artifacts = PROFILE_KEYS.get(profile)
+    if not artifacts:
+        raise ReleaseBuildError("未知 Skill 构建 profile: " + profile)
+    key = artifacts.get(artifact)
+    if key is None:
+        raise ReleaseBuildError("profile " + repr(profile) + " 不支持产物类型 " + repr(artifact))
+    return key
+
+
+def parse_manifest(text: str, where: str) -> dict:
+    """Parse manifest text with the checks the packaging module's loader makes."""
+    try:
+        manifest = json.loads(text)
+    except json.JSONDecodeError as error:
+        raise ReleaseBuildError("Skill 发版清单 JSON 无效: " + where) from error
+    if not isinstance(manifest, dict):
+        raise ReleaseBuildError("Skill 发版清单根节点必须是对象")
+    if not isinstance(manifest.get("skills"), dict):
+        raise ReleaseBuildError("Skill 发版清单必须包含 skills 对象")
+    return manifest
+
+
+def admitted_skills(manifest: dict | None, skill_names, profile: str, artifact: str) -> list[str]:
+    """The names among ``skill_names`` (skill directory names, in order) that ``profile`` admits
+    to ``artifact``: an entry's own flag for the admission key decides, else the "default"
+    object's flag, else refusal; an entry that is not an object counts as empty. ``manifest`` may
+    be None under "dev" and "internal", which admit everything."""
+    names = list(skill_names)
+    if profile in UNRESTRICTED_PROFILES:
+        return names
+    assert manifest is not None
+    admitted = []
+    for name in names:
+        key = admission_key(profile, artifact)
+        default = manifest.get("default", {})
+        entry = manifest.get("skills", {}).get(name, {})
+        if not isinstance(entry, dict):
+            entry = {}
+        flag = entry[key] if key in entry else default.get(key, False)
+        if flag:
+            admitted.append(name)
+    return admitted
+
+
+def narrowed_manifest_text(manifest: dict, kept) -> str:
+    """The manifest with its "skills" object cut down to ``kept``; everything else as it was."""
+    kept = set(kept)
+    narrowed = dict(manifest)
+    narrowed["skills"] = {name: entry for name, entry in manifest["skills"].items() if name in kept}
+    return json.dumps(narrowed, ensure_ascii=False, indent=2) + "\n"
+
+
+def is_junk(path: PurePosixPath) -> bool:
+    return "__pycache__" in path.parts or path.suffix in (".pyc", ".pyo") or path.name == ".DS_Store"
+
+
+def _safe_relative(name: str) -> PurePosixPath:
+    path = PurePosixPath(name)
+    if path.is_absolute() or ".." in path.parts or "\\" in name:
+        raise ReleaseBuildError(f"unsafe path in the built artifact: {name!r}")
+    return path
+
+
+# -- wheel -----------------------------------------------------------------------------------
+
+
+def _checked_profile(artifact: str) -> str:
+    """The build profile, refused up front (before any compile) when it cannot make ``artifact``."""
+    profile = build_profile()
+    try:
+        admission_key(profile, artifact)
+    except ReleaseBuildError as error:
+        raise ReleaseBuildError(f"cannot build the {artifact} under build profile {profile!r}: {error}") from None
+    return profile
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    profile = _checked_profile("wheel")
+    name = _scikit_build.build_wheel(wheel_directory, config_settings, metadata_directory)
+    if profile not in UNRESTRICTED_PROFILES:
+        kept = apply_admission_to_wheel(Path(wheel_directory) / name, profile, Path.cwd() / SOURCE_TEMPLATES)
+        _say(f"wheel under profile {profile}: skills {', '.join(kept) or '(none)'}")
+    return name
+
+
+def load_packaging_module(path: Path):
+    """Load a compiled ``kestrix.skills.packaging`` from ``path`` without touching sys.modules."""
+    loader = importlib.machinery.ExtensionFileLoader("kestrix.skills.packaging", str(path))
+    spec = importlib.util.spec_from_file_location("kestrix.skills.packaging", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def apply_admission_to_wheel(wheel: Path, profile: str, manifest_templates_dir: Path) -> list[str]:
+    """Cut the built ``wheel`` down, in place, to the skills that ``profile`` admits to the wheel
+    by the manifest of ``manifest_templates_dir``. Returns the kept skill names."""
+    with zipfile.ZipFile(wheel) as archive:
+        infos = archive.infolist()
+        with tempfile.TemporaryDirectory(prefix="kestrix-wheel-") as scratch:
+            scratch = Path(scratch)
+            packaging = _load_packaging_from_wheel(archive, infos, scratch / "module")
+            templates = scratch / "templates"
+            _extract_under(archive, infos, WHEEL_TEMPLATES, templates)
+
+            admitted = packaging.selected_skill_names(
+                profile=profile, artifact="wheel", templates_dir=manifest_templates_dir
+            )
+            kept = packaging.prune_templates_dir(
+                templates, profile=profile, artifact="wheel", manifest_templates_dir=manifest_templates_dir
+            )
+            lacking = sorted(set(admitted) - set(kept))
+            if lacking:
+                raise ReleaseBuildError(
+                    "the manifest admits these skills to the wheel, but the build did not carry "
+                    "them: " + ", ".join(lacking)
+                )
+            manifest = packaging.load_release_manifest(manifest_templates_dir)
+            (templates / MANIFEST_FILENAME).write_text(narrowed_manifest_text(manifest, kept), encoding="utf-8")
+            problems = packaging.validate_release_manifest(templates)
+            if problems:
+                raise ReleaseBuildError("release check of the wheel's templates failed: " + "; ".join(problems))
+
+            # What the pruned copy holds is what the wheel's templates become.
+            replaced: dict[str, bytes | None] = {}
+            for info in infos:
+                path = _safe_relative(info.filename)
+                if is_junk(path):
+                    replaced[info.filename] = None
+                elif _is_under(path, WHEEL_TEMPLATES):
+                    on_disk = templates.joinpath(*path.parts[len(WHEEL_TEMPLATES.parts) :])
+                    if info.is_dir():
+                        if not on_disk.is_dir():
+                            replaced[info.filename] = None
+                    else:
+                        replaced[info.filename] = on_disk.read_bytes() if on_disk.is_file() else None
+            partial = _rewrite_wheel(wheel, archive, infos, replaced)
+    os.replace(partial, wheel)
+    return kept
+
+
+def _is_under(path: PurePosixPath, root: PurePosixPath) -> bool:
+    return path.parts[: len(root.parts)] == root.parts and len(path.parts) > len(root.parts)
+
+
+def _load_packaging_from_wheel(archive: zipfile.ZipFile, infos, into: Path):
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        member = str(WHEEL_PACKAGING_MODULE) + suffix
+        if any(info.filename == member for info in infos):
+            target = into.joinpath(*PurePosixPath(member).parts)
+            target.parent.mkdir(parents=True)
+            target.write_bytes(archive.read(member))
+            try:
+                return load_packaging_module(target)
+            except ImportError as error:
+                raise ReleaseBuildError(
+                    f"the packaging module built into the wheel cannot be loaded by this interpreter "
+                    f"({error}); build the release wheel with the interpreter it targets"
+                ) from error
+    raise ReleaseBuildError(f"the wheel holds no {WHEEL_PACKAGING_MODULE} extension module for this interpreter")
+
+
+def _extract_under(archive: zipfile.ZipFile, infos, root: PurePosixPath, into: Path) -> None:
+    into.mkdir(parents=True)
+    for info in infos:
+        path = _safe_relative(info.filename)
+        if not _is_under(path, root):
+            continue
+        target = into.joinpath(*path.parts[len(root.parts) :])
+        if info.is_dir():
+            target.mkdir(parents=True, exist_ok=True)
+        else:
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(archive.read(info))
+
+
+def _record_hash(data: bytes) -> str:
+    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode("ascii")
+
+
+def _copy_of(info: zipfile.ZipInfo) -> zipfile.ZipInfo:
+    copy = zipfile.ZipInfo(info.filename, info.date_time)
+    copy.compress_type = info.compress_type
+    copy.create_system = info.create_system
+    copy.external_attr = info.external_attr
+    return copy
+
+
+def _rewrite_wheel(wheel: Path, archive: zipfile.ZipFile, infos, replaced: dict) -> Path:
+    """Write a new wheel beside ``wheel`` and return its path: ``replaced`` maps member names to
+    new bytes, or to None to drop them; other members are copied as they are (names, order, times,
+    modes), and RECORD is made for what remains."""
+    record_name = next(
+        (info.filename for info in infos if PurePosixPath(info.filename).match("*.dist-info/RECORD")), None
+    )
+    if record_name is None:
+        raise ReleaseBuildError("the wheel has no RECORD")
+    partial = wheel.with_name(wheel.name + ".part")
+    record = io.StringIO()
+    writer = csv.writer(record, delimiter=",", quotechar='"', lineterminator="\n")
+    with zipfile.ZipFile(partial, "w", compression=zipfile.ZIP_DEFLATED) as out:
+        for info in infos:
+            if info.filename == record_name:
+                continue
+            if info.filename in replaced:
+                data = replaced[info.filename]
+                if data is None:
+                    continue
+            else:
+                data = archive.read(info)
+            out.writestr(_copy_of(info), data)
+            if not info.is_dir():
+                writer.writerow((info.filename, _record_hash(data), len(data)))
+        writer.writerow((record_name, "", ""))
+        record_info = next(info for info in infos if info.filename == record_name)
+        out.writestr(_copy_of(record_info), record.getvalue().encode("utf-8"))
+    return partial
+
+
+# -- sdist -----------------------------------------------------------------------------------
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    profile = _checked_profile("sdist")
+    name = _scikit_build.build_sdist(sdist_directory, config_settings)
+    if profile not in UNRESTRICTED_PROFILES:
+        kept = apply_admission_to_sdist(Path(sdist_directory) / name, profile)
+        _say(f"sdist under profile {profile}: skills {', '.join(kept) or '(none)'}")
+    return name
+
+
+def apply_admission_to_sdist(sdist: Path, profile: str) -> list[str]:
+    """Cut the built ``sdist`` down, in place, to the skills that ``profile`` admits to the sdist,
+    by the manifest inside it. Returns the kept skill names."""
+    with tarfile.open(sdist, "r:gz") as archive:
+        members = archive.getmembers()
+        if not members:
+            raise ReleaseBuildError("the sdist is empty")
+        top = PurePosixPath(members[0].name).parts[0]
+        templates = PurePosixPath(top) / SOURCE_TEMPLATES
+        manifest_name = str(templates / MANIFEST_FILENAME)
+        by_name = {member.name: member for member in members}
+        if manifest_name not in by_name:
+            raise ReleaseBuildError("未找到 Skill 发版清单: " + manifest_name)
+        manifest = parse_manifest(
+            archive.extractfile(by_name[manifest_name]).read().decode("utf-8"), manifest_name
+        )
+
+        # Skill directories: the first component below the templates root of any entry that has
+        # more below it, or of a directory entry.
+        skills = set()
+        for member in members:
+            path = _safe_relative(member.name)
+            if _is_under(path, templates) and not is_junk(path):
+                below = path.parts[len(templates.parts) :]
+                if len(below) > 1 or member.isdir():
+                    skills.add(below[0])
+        skill_names = sorted(skills)
+        kept = admitted_skills(manifest, skill_names, profile, "sdist")
+        # A wheel built from this sdist can carry only what the sdist carries.
+        lacking = sorted(set(admitted_skills(manifest, skill_names, profile, "wheel")) - set(kept))
+        if lacking:
+            raise ReleaseBuildError(
+                "the manifest admits these skills to the wheel but not to the sdist, so a wheel "
+                "built from the sdist could not carry them: " + ", ".join(lacking)
+            )
+
+        new_manifest = narrowed_manifest_text(manifest, kept).encode("utf-8")
+        partial = sdist.with_name(sdist.name + ".part")
+        timestamp = members[0].mtime
+        with open(partial, "wb") as raw, gzip.GzipFile(
+            fileobj=raw, mode="wb", compresslevel=9, mtime=timestamp
+        ) as compressed, tarfile.TarFile(fileobj=compressed, mode="w", format=tarfile.PAX_FORMAT) as out:
+            for member in members:
+                path = PurePosixPath(member.name)
+                if is_junk(path) or member.name == f"{top}/{RECORDED_PROFILE_FILE}":
+                    continue
+                if _is_under(path, templates):
+                    below = path.parts[len(templates.parts) :]
+                    if (len(below) > 1 or member.isdir()) and below[0] not in kept:
+                        continue
+                if member.name == manifest_name:
+                    member.size = len(new_manifest)
+                    out.addfile(member, io.BytesIO(new_manifest))
+                elif member.isfile():
+                    out.addfile(member, archive.extractfile(member))
+                else:
+                    out.addfile(member)
+            recorded = tarfile.TarInfo(f"{top}/{RECORDED_PROFILE_FILE}")
+            content = (profile + "\n").encode("utf-8")
+            recorded.size = len(content)
+            recorded.mtime = timestamp
+            recorded.mode = 0o644
+            out.addfile(recorded, io.BytesIO(content))
+    os.replace(partial, sdist)
+    return kept
+
+
+def _say(message: str) -> None:
+    print(f"kestrix-native: {message}", file=sys.stderr)
+
+
+__all__ = [
+    "build_editable",
+    "build_sdist",
+    "build_wheel",
+    "get_requires_for_build_editable",
+    "get_requires_for_build_sdist",
+    "get_requires_for_build_wheel",
+]
+__all__ += [hook for hook in ("prepare_metadata_for_build_wheel", "prepare_metadata_for_build_editable") if hook in globals()]

@@ -1,0 +1,40 @@
+// The methods of Fleetbook. Each is described and defined in the file of its concern beside this
+// one; module.cpp makes the class from them in namespace order.
+#pragma once
+
+#include "support/function.hpp"
+
+namespace fleetbook {
+
+using kx::Borrowed;
+using kx::Call;
+using kx::Ref;
+
+// store.cpp: construction and the systems file.
+extern const kx::FunctionSpec kInit;
+extern const kx::FunctionSpec kLoad;
+extern const kx::FunctionSpec kSave;
+
+// queries.cpp: merged queries and local edits.
+extern const kx::FunctionSpec kListAll;
+extern const kx::FunctionSpec kGet;
+extern const kx::FunctionSpec kAddLocal;
+extern const kx::FunctionSpec kRemove;
+
+// sync.cpp: the systems delivered by the operations back end.
+extern const kx::FunctionSpec kSyncFromOps;
+
+// Shared by the methods.
+// self._load(), through ordinary method lookup so subclasses can override it.
+Ref load_records(Borrowed self);
+// self._save(records), likewise.
+void save_records(Borrowed self, Borrowed records);
+// record["alias"] -> record, later records replacing earlier ones at the first position.
+Ref records_by_alias(Borrowed records);
+// The stored records whose alias differs from `alias`, in file order.
+Ref records_without(Borrowed records, Borrowed alias);
+// Raises the module's SystemNotFoundError with `head + alias + tail`.
+[[noreturn]] void raise_not_found(const Call& call, const char* head, Borrowed alias,
+                                  const char* tail);
+
+}  // namespace fleetbook
