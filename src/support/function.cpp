@@ -250,7 +250,7 @@ Ref build_signature(FunctionObject* self) {
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(parameter_names.get()); ++index) {
         PyObject* name = PyTuple_GET_ITEM(parameter_names.get(), index);
         Ref fallback;
-        if (index < positional && index >= first_default) {
+        if (index < positional && index >= first_default && defaults) {
             fallback = Ref::borrow(PyTuple_GET_ITEM(defaults.get(), index - first_default));
         } else if (index >= positional && kwdefaults) {
             fallback = dict_get(kwdefaults, name);

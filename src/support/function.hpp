@@ -116,6 +116,10 @@ Ref invoke_body(const Call& call, PyObject* const* arguments) {
     }(std::make_index_sequence<body_arity(function)>{});
 }
 
+// Reached only while a description is checked at compile time, where calling a function that is
+// not constexpr stops the compilation: the message names what is wrong with the description.
+void description_error(const char* message);
+
 // A complete description: `spec` with `function` as its body. Refuses to compile when the body's
 // parameters and the described ones differ in number, when a positional parameter follows a
 // keyword-only one, or when a required positional parameter follows one with a default.
@@ -130,17 +134,20 @@ consteval FunctionSpec describe(FunctionSpec spec) {
             keyword_only_seen = true;
             continue;
         }
-        if (keyword_only_seen) throw "a positional parameter follows a keyword-only one";
+        if (keyword_only_seen)
+            description_error("a positional parameter follows a keyword-only one");
         const bool has_default = parameter.defaults_to.kind != Default::Kind::Required;
-        if (default_seen && !has_default) throw "a required parameter follows one with a default";
+        if (default_seen && !has_default)
+            description_error("a required parameter follows one with a default");
         default_seen = default_seen || has_default;
         ++spec.positional;
     }
     for (std::size_t index = spec.count; index < kMaxParameters; ++index) {
-        if (spec.parameters[index].name != nullptr) throw "parameter rows must not have gaps";
+        if (spec.parameters[index].name != nullptr)
+            description_error("parameter rows must not have gaps");
     }
     if (spec.count != body_arity(function))
-        throw "the body's parameters differ from the described parameters";
+        description_error("the body's parameters differ from the described parameters");
     spec.body = &invoke_body<function>;
     return spec;
 }

@@ -15,7 +15,7 @@ namespace kx {
 // Static, trivially destructible: holds plain pointers that are never released, because the
 // interpreter is gone by the time static destructors would run.
 struct ModuleOnce {
-    const char* short_name;            // "packaging": the name the refusal message uses
+    const char* short_name = nullptr;  // "packaging": the name the refusal message uses
     PyObject* module = nullptr;        // strong reference, kept for the life of the process
     std::int64_t interpreter_id = -1;  // the interpreter the module belongs to
 };

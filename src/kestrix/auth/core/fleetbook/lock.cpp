@@ -6,12 +6,12 @@
 #include "lock.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
-#include <new>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,12 +155,16 @@ FileId stat_id(const struct stat& status) {
 // it otherwise and would then edit unlocked.
 void give_to_directory_owner(int descriptor, const char* path) {
     if (geteuid() != 0) return;
-    const char* slash = std::strrchr(path, '/');
-    const std::string directory =
-        slash == nullptr ? std::string(".") : std::string(path, slash == path ? slash + 1 : slash);
-    struct stat owner;
-    struct stat current;
-    if (stat(directory.c_str(), &owner) != 0 || fstat(descriptor, &current) != 0) return;
+    // The directory part of `path`, without allocating: "." for a bare name, "/" for the root.
+    std::array<char, PATH_MAX> directory{'.'};
+    if (const char* slash = std::strrchr(path, '/')) {
+        const auto length = std::max<std::size_t>(static_cast<std::size_t>(slash - path), 1);
+        if (length >= directory.size()) return;
+        std::memcpy(directory.data(), path, length);
+    }
+    struct stat owner{};
+    struct stat current{};
+    if (stat(directory.data(), &owner) != 0 || fstat(descriptor, &current) != 0) return;
     if (current.st_uid == owner.st_uid && current.st_gid == owner.st_gid) return;
     if (fchown(descriptor, owner.st_uid, owner.st_gid) != 0) {
         // Best effort: the file then stays root's, as it would have without this.
@@ -168,28 +172,24 @@ void give_to_directory_owner(int descriptor, const char* path) {
 }
 
 std::intptr_t open_lock_file(const char* path) {
-    int descriptor;
+    int descriptor = -1;
     do {
         descriptor = open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     } while (descriptor == -1 && errno == EINTR);
     if (descriptor == -1) return kNoHandle;
-    try {
-        give_to_directory_owner(descriptor, path);
-    } catch (const std::bad_alloc&) {
-        // Only the hand-over is skipped; the lock itself needs no memory.
-    }
+    give_to_directory_owner(descriptor, path);
     return descriptor;
 }
 
 bool file_id(std::intptr_t handle, FileId& id) {
-    struct stat status;
+    struct stat status{};
     if (fstat(static_cast<int>(handle), &status) != 0) return false;
     id = stat_id(status);
     return true;
 }
 
 bool path_id(const char* path, FileId& id) {
-    struct stat status;
+    struct stat status{};
     if (stat(path, &status) != 0) return false;
     id = stat_id(status);
     return true;
