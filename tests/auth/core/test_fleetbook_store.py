@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -355,6 +356,8 @@ def test_store_without_write_permission_is_refused(tmp_path):
         import shutil
         import tempfile
 
+        if not os.stat(tempfile.gettempdir()).st_mode & stat.S_IXOTH:
+            pytest.skip("the temporary directory cannot be reached by an unprivileged user")
         top = pathlib.Path(tempfile.mkdtemp(prefix="fleetbook-"))
         os.chown(top, UNPRIVILEGED, UNPRIVILEGED)
     else:
