@@ -100,14 +100,28 @@ inline int checked_status(int status) {
 
 // Counts one level of the interpreter's C recursion limit for as long as it lives; past the limit
 // its construction raises RecursionError ("maximum recursion depth exceeded" + `where`).
+//
+// Every call of a native function passes here, and Py_EnterRecursiveCall and Py_LeaveRecursiveCall
+// are exported functions that each find the thread state again, while away from the limit all they
+// do is move the thread state's C recursion counter (a public field of the CPython 3.12 thread
+// state). That common case is done here, on the thread state found once; at the limit the
+// interpreter's own function decides, raises or takes the level as it would for any C call.
 class RecursionGuard {
   public:
-    explicit RecursionGuard(const char* where) {
+    explicit RecursionGuard(const char* where) : state_(PyThreadState_Get()) {
+        if (state_->c_recursion_remaining > 0) {
+            --state_->c_recursion_remaining;
+            return;
+        }
         if (Py_EnterRecursiveCall(where) != 0) throw_python_error();
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    // Both ways of entering took exactly one level from the same counter.
+    ~RecursionGuard() { ++state_->c_recursion_remaining; }
+
+  private:
+    PyThreadState* state_;
 };
 
 // Sets the Python exception for a C++ exception other than PythonError: MemoryError for an
