@@ -58,12 +58,30 @@ constexpr std::size_t with_offset(std::size_t count) {
     return count | PY_VECTORCALL_ARGUMENTS_OFFSET;
 }
 
+// The package's own function type (function.cpp), recognised by its deallocator, and its call
+// without the interpreter's generic dispatch: a body calling another function of the module stays
+// in C++ (its errors stay C++ exceptions), and the callee binds, tests and counts the recursion
+// exactly as when the interpreter calls it.
+void native_function_dealloc(PyObject* object);
+Ref call_native_function(PyObject* function, PyObject* const* args, std::size_t nargsf,
+                         PyObject* kwnames);
+
+inline bool is_native_function(Borrowed callable) {
+    return Py_TYPE(callable.get())->tp_dealloc == native_function_dealloc;
+}
+
+// `callable(*args)` for an argument vector with a free slot before it.
+inline Ref vectorcall(Borrowed callable, PyObject* const* args, std::size_t nargsf,
+                      PyObject* kwnames) {
+    if (is_native_function(callable)) return call_native_function(callable, args, nargsf, kwnames);
+    return checked(PyObject_Vectorcall(callable, args, nargsf, kwnames));
+}
+
 // `callable(*args)`.
 template <class... Args>
 Ref call(Borrowed callable, const Args&... args) {
     auto vector = argument_vector(nullptr, args...);
-    return checked(
-        PyObject_Vectorcall(callable, vector.data() + 1, with_offset(sizeof...(Args)), nullptr));
+    return vectorcall(callable, vector.data() + 1, with_offset(sizeof...(Args)), nullptr);
 }
 
 // `callable(*args)` where the last `keywords.size()` arguments are passed by the names in
@@ -72,8 +90,7 @@ template <class... Args>
 Ref call_with_keywords(Borrowed callable, const Keywords& keywords, const Args&... args) {
     auto vector = argument_vector(nullptr, args...);
     const std::size_t positional = sizeof...(Args) - static_cast<std::size_t>(keywords.size());
-    return checked(
-        PyObject_Vectorcall(callable, vector.data() + 1, with_offset(positional), keywords.get()));
+    return vectorcall(callable, vector.data() + 1, with_offset(positional), keywords.get());
 }
 
 // `object.name(*args)`, with ordinary attribute lookup on the object.

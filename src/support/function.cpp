@@ -42,41 +42,47 @@ struct FunctionObject {
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
+    // Whether `kwdefaults` is watched, so that `kept_kwdefaults` may keep what it gave.
+    bool kwdefaults_watched;
+    KeywordDefaults kept_kwdefaults;
 };
+
+bool watch_dict(PyObject* dict);
 
 FunctionObject* as_function(PyObject* object) {
     return reinterpret_cast<FunctionObject*>(object);
 }
 
+// One call of the function, from the interpreter or from another body; errors are C++ exceptions.
+// Inlined into both entries.
+[[gnu::always_inline]] inline Ref invoke(FunctionObject* self, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames) {
+    // A body that reaches its own function again (through a rebound name or an override)
+    // recurses on the C stack: bounded like any C call, it raises RecursionError instead.
+    const RecursionGuard guard(" while calling a Python object");
+    // The caller holds the function, and with it its namespace, for the whole call.
+    const FunctionSpec& spec = *self->spec;
+    const Call call(self->globals, self->builtins);
+    // The caller's arguments stay alive for the call too, so a call that fills every parameter by
+    // position can use them as they are.
+    if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
+        check_argument_types(spec, args);
+        return spec.body(call, args);
+    }
+    // The binder owns the defaults it uses: a defaults lookup may run code that rebinds
+    // `__defaults__` or `__kwdefaults__`.
+    BoundArguments bound;
+    KeywordDefaults* kept = self->kwdefaults_watched ? &self->kept_kwdefaults : nullptr;
+    bind_arguments({spec, self->parameter_names, self->defaults, self->kwdefaults, kept}, args,
+                   nargs, kwnames, bound);
+    check_argument_types(spec, bound.values.data());
+    return spec.body(call, bound.values.data());
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
-    FunctionObject* self = as_function(callable);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    return boundary([&] {
-        // A body that reaches its own function again (through a rebound name or an override)
-        // recurses on the C stack: bounded like any C call, it raises RecursionError instead.
-        const RecursionGuard guard(" while calling a Python object");
-        // The caller holds the function, and with it its namespace, for the whole call.
-        const FunctionSpec& spec = *self->spec;
-        // The caller's arguments stay alive for the call too, so a call that fills every
-        // parameter by position can use them as they are.
-        const Call call(self->globals, self->builtins);
-        if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
-            check_argument_types(spec, args);
-            return spec.body(call, args);
-        }
-        // Held while binding: a defaults lookup may run code that rebinds `__defaults__`.
-        Ref defaults = Ref::borrow(self->defaults);
-        Ref kwdefaults = Ref::borrow(self->kwdefaults);
-        BoundSlots slots;
-        bind_arguments({spec, self->parameter_names, defaults.get(), kwdefaults.get()}, args, nargs,
-                       kwnames, slots);
-        std::array<PyObject*, kMaxParameters> values{};
-        for (std::size_t index = 0; index < values.size(); ++index)
-            values[index] = slots[index].get();
-        check_argument_types(spec, values.data());
-        return spec.body(call, values.data());
-    });
+    return boundary(
+        [&] { return invoke(as_function(callable), args, PyVectorcall_NARGS(nargsf), kwnames); });
 }
 
 int function_traverse(PyObject* object, visitproc visit, void* arg) {
@@ -106,19 +112,11 @@ int function_clear(PyObject* object) {
     Py_CLEAR(self->module);
     Py_CLEAR(self->doc);
     Py_CLEAR(self->defaults);
+    self->kwdefaults_watched = false;
     Py_CLEAR(self->kwdefaults);
     Py_CLEAR(self->annotations);
     Py_CLEAR(self->dict);
     return 0;
-}
-
-void function_dealloc(PyObject* object) {
-    PyTypeObject* type = Py_TYPE(object);
-    PyObject_GC_UnTrack(object);
-    if (as_function(object)->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
-    function_clear(object);
-    type->tp_free(object);
-    Py_DECREF(type);
 }
 
 PyObject* function_repr(PyObject* object) {
@@ -196,9 +194,17 @@ PyObject* get_kwdefaults(PyObject* object, void*) {
     return none_if_null(as_function(object)->kwdefaults);
 }
 
+// What was kept from the old dict is forgotten, whatever the new value; a new dict is watched, so
+// that its values can be kept between calls as they were for the old one.
 int set_kwdefaults(PyObject* object, PyObject* value, void*) {
-    return set_optional(as_function(object)->kwdefaults, value, is_dict,
-                        "__kwdefaults__ must be set to a dict object");
+    FunctionObject* self = as_function(object);
+    self->kwdefaults_watched = false;
+    self->kept_kwdefaults = {};
+    if (set_optional(self->kwdefaults, value, is_dict,
+                     "__kwdefaults__ must be set to a dict object") < 0)
+        return -1;
+    if (self->kwdefaults == nullptr) return 0;
+    return boundary_status([&] { self->kwdefaults_watched = watch_dict(self->kwdefaults); });
 }
 
 PyObject* get_annotations(PyObject* object, void*) {
@@ -291,7 +297,7 @@ PyMemberDef function_members[] = {
 };
 
 PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_function_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
@@ -384,33 +390,20 @@ Ref kwdefaults_of(const FunctionSpec& spec, Borrowed globals, Borrowed parameter
     return kwdefaults;
 }
 
-// Late binding reads module-level names on every call, yet a module namespace rarely changes after
-// import. A dict watcher on each namespace ends the current epoch on any change to it, so a lookup
-// may reuse what it found during the same epoch. The entries hold borrowed pointers: the watched
-// dict keeps each value alive until it changes, and a change ends the epoch before it happens.
-// Plain pointers and integers only, so nothing here outlives the interpreter in a destructor.
-struct GlobalEntry {
-    PyObject* globals;
-    PyObject* name;
-    PyObject* value;
-    std::uint64_t epoch;  // 0 never matches
-};
-
 constexpr int kNoWatcherYet = -1;
 constexpr int kNoWatcherAvailable = -2;
 
-std::uint64_t namespace_epoch = 1;
-std::array<GlobalEntry, 64> global_cache{};
 int namespace_watcher = kNoWatcherYet;
 
 int end_namespace_epoch(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++namespace_epoch;
+    ++global_cache::epoch;
     return 0;
 }
 
-// An interpreter has only a few dict watcher slots. When none is left, the names are simply looked
-// up every time: slower, never wrong.
-void watch_namespace(PyObject* globals) {
+// An interpreter has only a few dict watcher slots. When none is left, the names and the
+// keyword-only defaults are simply looked up every time: slower, never wrong. Whether the dict is
+// now watched.
+bool watch_dict(PyObject* dict) {
     if (namespace_watcher == kNoWatcherYet) {
         namespace_watcher = PyDict_AddWatcher(end_namespace_epoch);
         if (namespace_watcher < 0) {
@@ -418,13 +411,9 @@ void watch_namespace(PyObject* globals) {
             namespace_watcher = kNoWatcherAvailable;
         }
     }
-    if (namespace_watcher >= 0) checked_status(PyDict_Watch(namespace_watcher, globals));
-}
-
-// Names are interned, so their addresses are stable and spread well enough to index the cache.
-GlobalEntry& global_entry(PyObject* name) {
-    const auto address = reinterpret_cast<std::uintptr_t>(name);
-    return global_cache[(address >> 4) % global_cache.size()];
+    if (namespace_watcher < 0) return false;
+    checked_status(PyDict_Watch(namespace_watcher, dict));
+    return true;
 }
 
 // The built-in names a function of this namespace sees, fixed when the function is made, as for a
@@ -439,12 +428,10 @@ Ref builtins_of(Borrowed globals) {
 
 }  // namespace
 
-Ref Call::global(Borrowed name) const {
-    GlobalEntry& entry = global_entry(name);
-    if (entry.name == name && entry.globals == globals_ && entry.epoch == namespace_epoch)
-        return Ref::borrow(entry.value);
+Ref Call::global_uncached(Borrowed name) const {
     if (Ref value = dict_get(globals_, name)) {
-        if (namespace_watcher >= 0) entry = {globals_, name, value.get(), namespace_epoch};
+        if (namespace_watcher >= 0)
+            global_cache::entry_for(name) = {globals_, name, value.get(), global_cache::epoch};
         return value;
     }
     if (PyDict_Check(builtins_)) {
@@ -458,6 +445,20 @@ Ref Call::global(Borrowed name) const {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     throw_python_error();
+}
+
+void native_function_dealloc(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    if (as_function(object)->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
+    function_clear(object);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+Ref call_native_function(PyObject* function, PyObject* const* args, std::size_t nargsf,
+                         PyObject* kwnames) {
+    return invoke(as_function(function), args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 Ref new_function_type(Borrowed module) {
@@ -474,7 +475,8 @@ Ref new_function(Borrowed type, const FunctionSpec& spec, const FunctionPlace& p
     Ref builtins = builtins_of(place.globals);
 
     auto* function_type = reinterpret_cast<PyTypeObject*>(type.get());
-    watch_namespace(place.globals);
+    watch_dict(place.globals);
+    const bool kwdefaults_watched = kwdefaults && watch_dict(kwdefaults.get());
     Ref object = checked(function_type->tp_alloc(function_type, 0));
     FunctionObject* self = as_function(object.get());
     self->vectorcall = function_vectorcall;
@@ -488,6 +490,7 @@ Ref new_function(Borrowed type, const FunctionSpec& spec, const FunctionPlace& p
     self->doc = doc.release();
     self->defaults = defaults.release();
     self->kwdefaults = kwdefaults.release();
+    self->kwdefaults_watched = kwdefaults_watched;
     self->annotations = annotations.release();
     return object;
 }

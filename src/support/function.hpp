@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +53,43 @@ struct Parameter {
 // Enough for every function of the package.
 inline constexpr std::size_t kMaxParameters = 8;
 
+// The built-in type an exact-type test compares with.
+enum class ExactType : unsigned char { Untested, Str, Dict, List };
+
+// Indexed by ExactType. Type objects are not compile-time constants everywhere (a DLL's data is
+// not), so the descriptions name the type and this table gives its object.
+inline PyTypeObject* const exact_type_objects[] = {nullptr, &PyUnicode_Type, &PyDict_Type,
+                                                   &PyList_Type};
+
+// The exact-type tests of a function's parameters as plain data, made by describe() from the rows:
+// they run on every call, so each is a type compare (and a None compare) read from a table.
+struct TypeTests {
+    std::array<ExactType, kMaxParameters> types{};  // by parameter index
+    std::uint32_t none_allowed = 0;                 // bit per parameter index
+    std::size_t count = 0;                          // up to the last tested parameter
+};
+
+constexpr ExactType exact_type_of(Accepts accepts) {
+    switch (accepts) {
+        case Accepts::Str:
+        case Accepts::StrOrNone:
+            return ExactType::Str;
+        case Accepts::DictOrNone:
+            return ExactType::Dict;
+        case Accepts::List:
+        case Accepts::ListOrNone:
+            return ExactType::List;
+        case Accepts::Anything:
+            break;
+    }
+    return ExactType::Untested;
+}
+
+constexpr bool none_accepted(Accepts accepts) {
+    return accepts == Accepts::StrOrNone || accepts == Accepts::DictOrNone ||
+           accepts == Accepts::ListOrNone;
+}
+
 class Call;
 using Body = Ref (*)(const Call& call, PyObject* const* arguments);
 
@@ -65,6 +103,7 @@ struct FunctionSpec {
     // Filled in by describe().
     std::size_t count = 0;
     std::size_t positional = 0;
+    TypeTests type_tests = {};
     Body body = nullptr;
 
     constexpr const Parameter* begin() const { return parameters.data(); }
@@ -78,7 +117,7 @@ class Call {
 
     // Late binding: the module-level name as it is bound right now, else the built-in of that
     // name (from the module's own built-ins), else NameError.
-    Ref global(Borrowed name) const;
+    inline Ref global(Borrowed name) const;
 
     // `name(*args)` with `name` looked up at this moment, before any argument is used: Python
     // evaluates the function before its arguments.
@@ -96,9 +135,45 @@ class Call {
     }
 
   private:
+    Ref global_uncached(Borrowed name) const;
+
     PyObject* globals_;
     PyObject* builtins_;
 };
+
+// Late binding reads module-level names on every call, yet a module namespace rarely changes after
+// import. A dict watcher on each namespace ends the current epoch on any change to it, so a lookup
+// may reuse what it found during the same epoch. The entries hold borrowed pointers: the watched
+// dict keeps each value alive until it changes, and a change ends the epoch before it happens.
+// Plain pointers and integers only, so nothing here outlives the interpreter in a destructor.
+namespace global_cache {
+
+struct Entry {
+    PyObject* globals;
+    PyObject* name;
+    PyObject* value;
+    std::uint64_t epoch;  // 0 never matches
+};
+
+// Moved on by the dict watcher of function.cpp, on every change of a watched dict.
+inline std::uint64_t epoch = 1;
+inline std::array<Entry, 64> entries{};
+
+// Names are interned, so their addresses are stable and spread well enough to index the cache.
+inline Entry& entry_for(PyObject* name) {
+    const auto address = reinterpret_cast<std::uintptr_t>(name);
+    return entries[(address >> 4) % entries.size()];
+}
+
+}  // namespace global_cache
+
+// Every body looks names up, so the hit is inline; filling the cache is not.
+inline Ref Call::global(Borrowed name) const {
+    const global_cache::Entry& entry = global_cache::entry_for(name);
+    if (entry.name == name && entry.globals == globals_ && entry.epoch == global_cache::epoch)
+        return Ref::borrow(entry.value);
+    return global_uncached(name);
+}
 
 // The number of parameters a body takes after its Call; each is a Borrowed argument.
 template <class... Params>
@@ -148,6 +223,13 @@ consteval FunctionSpec describe(FunctionSpec spec) {
     }
     if (spec.count != body_arity(function))
         description_error("the body's parameters differ from the described parameters");
+    for (std::size_t index = 0; index < spec.count; ++index) {
+        const Accepts accepts = spec.parameters[index].accepts;
+        if (accepts == Accepts::Anything) continue;
+        spec.type_tests.types[index] = exact_type_of(accepts);
+        if (none_accepted(accepts)) spec.type_tests.none_allowed |= 1U << index;
+        spec.type_tests.count = index + 1;
+    }
     spec.body = &invoke_body<function>;
     return spec;
 }
