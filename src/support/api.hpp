@@ -111,7 +111,12 @@ Ref call_method_with_keywords(Borrowed object, Borrowed name, const Keywords& ke
         PyObject_VectorcallMethod(name, vector.data(), with_offset(positional), keywords.get()));
 }
 
+// `bool(object)`. The singletons and exact dicts, whose truth no code can change, are decided here:
+// they are what the module's tests of flags and tables mostly see.
 inline bool is_true(Borrowed object) {
+    if (object == Py_True) return true;
+    if (object == Py_False || object == Py_None) return false;
+    if (PyDict_CheckExact(object)) return PyDict_GET_SIZE(object.get()) != 0;
     return checked_status(PyObject_IsTrue(object)) != 0;
 }
 
