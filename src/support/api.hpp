@@ -62,9 +62,10 @@ constexpr std::size_t with_offset(std::size_t count) {
 // without the interpreter's generic dispatch: a body calling another function of the module stays
 // in C++ (its errors stay C++ exceptions), and the callee binds, tests and counts the recursion
 // exactly as when the interpreter calls it.
+// `thread_state` is the current thread's, when the caller has it at hand, else null.
 void native_function_dealloc(PyObject* object);
 Ref call_native_function(PyObject* function, PyObject* const* args, std::size_t nargsf,
-                         PyObject* kwnames);
+                         PyObject* kwnames, PyThreadState* thread_state);
 
 inline bool is_native_function(Borrowed callable) {
     return Py_TYPE(callable.get())->tp_dealloc == native_function_dealloc;
@@ -72,8 +73,9 @@ inline bool is_native_function(Borrowed callable) {
 
 // `callable(*args)` for an argument vector with a free slot before it.
 inline Ref vectorcall(Borrowed callable, PyObject* const* args, std::size_t nargsf,
-                      PyObject* kwnames) {
-    if (is_native_function(callable)) return call_native_function(callable, args, nargsf, kwnames);
+                      PyObject* kwnames, PyThreadState* thread_state = nullptr) {
+    if (is_native_function(callable))
+        return call_native_function(callable, args, nargsf, kwnames, thread_state);
     return checked(PyObject_Vectorcall(callable, args, nargsf, kwnames));
 }
 

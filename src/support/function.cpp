@@ -56,13 +56,15 @@ FunctionObject* as_function(PyObject* object) {
 // One call of the function, from the interpreter or from another body; errors are C++ exceptions.
 // Inlined into both entries.
 [[gnu::always_inline]] inline Ref invoke(FunctionObject* self, PyObject* const* args,
-                                         Py_ssize_t nargs, PyObject* kwnames) {
+                                         Py_ssize_t nargs, PyObject* kwnames,
+                                         PyThreadState* thread_state) {
     // A body that reaches its own function again (through a rebound name or an override)
     // recurses on the C stack: bounded like any C call, it raises RecursionError instead.
-    const RecursionGuard guard(" while calling a Python object");
+    const RecursionGuard guard(thread_state != nullptr ? thread_state : PyThreadState_Get(),
+                               " while calling a Python object");
     // The caller holds the function, and with it its namespace, for the whole call.
     const FunctionSpec& spec = *self->spec;
-    const Call call(self->globals, self->builtins);
+    const Call call(self->globals, self->builtins, guard.thread_state());
     // The caller's arguments stay alive for the call too, so a call that fills every parameter by
     // position can use them as they are.
     if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
@@ -81,8 +83,9 @@ FunctionObject* as_function(PyObject* object) {
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
-    return boundary(
-        [&] { return invoke(as_function(callable), args, PyVectorcall_NARGS(nargsf), kwnames); });
+    return boundary([&] {
+        return invoke(as_function(callable), args, PyVectorcall_NARGS(nargsf), kwnames, nullptr);
+    });
 }
 
 int function_traverse(PyObject* object, visitproc visit, void* arg) {
@@ -457,8 +460,8 @@ void native_function_dealloc(PyObject* object) {
 }
 
 Ref call_native_function(PyObject* function, PyObject* const* args, std::size_t nargsf,
-                         PyObject* kwnames) {
-    return invoke(as_function(function), args, PyVectorcall_NARGS(nargsf), kwnames);
+                         PyObject* kwnames, PyThreadState* thread_state) {
+    return invoke(as_function(function), args, PyVectorcall_NARGS(nargsf), kwnames, thread_state);
 }
 
 Ref new_function_type(Borrowed module) {

@@ -113,7 +113,10 @@ struct FunctionSpec {
 // What a body sees besides its arguments: the namespace its function reads late-bound names from.
 class Call {
   public:
-    Call(PyObject* globals, PyObject* builtins) : globals_(globals), builtins_(builtins) {}
+    // `thread_state` is the thread's the call runs on: the functions it calls in turn count their
+    // recursion on it without looking it up again.
+    Call(PyObject* globals, PyObject* builtins, PyThreadState* thread_state)
+        : globals_(globals), builtins_(builtins), thread_state_(thread_state) {}
 
     // Late binding: the module-level name as it is bound right now, else the built-in of that
     // name (from the module's own built-ins), else NameError.
@@ -124,14 +127,19 @@ class Call {
     template <class... Args>
     Ref call_global(Borrowed name, const Args&... args) const {
         Ref function = global(name);
-        return call(function, args...);
+        auto vector = argument_vector(nullptr, args...);
+        return vectorcall(function, vector.data() + 1, with_offset(sizeof...(Args)), nullptr,
+                          thread_state_);
     }
 
     template <class... Args>
     Ref call_global_with_keywords(Borrowed name, const Keywords& keywords,
                                   const Args&... args) const {
         Ref function = global(name);
-        return call_with_keywords(function, keywords, args...);
+        auto vector = argument_vector(nullptr, args...);
+        const std::size_t positional = sizeof...(Args) - static_cast<std::size_t>(keywords.size());
+        return vectorcall(function, vector.data() + 1, with_offset(positional), keywords.get(),
+                          thread_state_);
     }
 
   private:
@@ -139,6 +147,7 @@ class Call {
 
     PyObject* globals_;
     PyObject* builtins_;
+    PyThreadState* thread_state_;
 };
 
 // Late binding reads module-level names on every call, yet a module namespace rarely changes after

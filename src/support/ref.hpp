@@ -108,7 +108,9 @@ inline int checked_status(int status) {
 // interpreter's own function decides, raises or takes the level as it would for any C call.
 class RecursionGuard {
   public:
-    explicit RecursionGuard(const char* where) : state_(PyThreadState_Get()) {
+    explicit RecursionGuard(const char* where) : RecursionGuard(PyThreadState_Get(), where) {}
+    // For a caller that already has the current thread's state at hand.
+    RecursionGuard(PyThreadState* state, const char* where) : state_(state) {
         if (state_->c_recursion_remaining > 0) {
             --state_->c_recursion_remaining;
             return;
@@ -117,6 +119,7 @@ class RecursionGuard {
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
+    PyThreadState* thread_state() const noexcept { return state_; }
     // Both ways of entering took exactly one level from the same counter.
     ~RecursionGuard() { ++state_->c_recursion_remaining; }
 
