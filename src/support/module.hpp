@@ -40,6 +40,23 @@ struct OnceSlots {
     };
 };
 
+// The definition of a module that exists once per process: no per-module state, no method table
+// (its functions are bound by its exec step), the create and exec slots of OnceSlots.
+template <ModuleOnce& once, ModuleBody body>
+constexpr PyModuleDef once_module_definition(const char* name, const char* doc) {
+    return {
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = name,
+        .m_doc = doc,
+        .m_size = 0,
+        .m_methods = nullptr,
+        .m_slots = OnceSlots<once, body>::slots,
+        .m_traverse = nullptr,
+        .m_clear = nullptr,
+        .m_free = nullptr,
+    };
+}
+
 // Binds `name` in the module namespace (in call order, so the namespace keeps that order).
 void bind(Borrowed module, const char* name, Borrowed value);
 

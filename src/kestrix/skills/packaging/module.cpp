@@ -80,17 +80,8 @@ void execute(PyObject* module) {
         bind_function(*spec);
 }
 
-PyModuleDef definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "kestrix.skills.packaging",
-    .m_doc = kModuleDoc,
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = kx::OnceSlots<once, execute>::slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef definition =
+    kx::once_module_definition<once, execute>("kestrix.skills.packaging", kModuleDoc);
 
 }  // namespace
 }  // namespace packaging

@@ -92,17 +92,8 @@ void execute(PyObject* module) {
     kx::bind(module, "Fleetbook", fleetbook_class);
 }
 
-PyModuleDef definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "kestrix.auth.core.fleetbook",
-    .m_doc = kModuleDoc,
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = kx::OnceSlots<once, execute>::slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef definition =
+    kx::once_module_definition<once, execute>("kestrix.auth.core.fleetbook", kModuleDoc);
 
 }  // namespace
 }  // namespace fleetbook
