@@ -170,11 +170,11 @@ def test_the_installed_release_wheel_passes_its_own_release_check(release_dist, 
 
 @pytest.fixture(scope="session")
 def frozen_example(tmp_path_factory):
-    """examples/frozen/app.spec built into one executable file, as its comment says."""
+    """The example program built into one executable file by examples/frozen/freeze.py."""
     work = tmp_path_factory.mktemp("frozen")
     run(
-        [sys.executable, "-m", "PyInstaller", "--noconfirm", "--log-level", "WARN",
-         "--distpath", work / "dist", "--workpath", work / "build", REPO / "examples" / "frozen" / "app.spec"],
+        [sys.executable, REPO / "examples" / "frozen" / "freeze.py",
+         "--distpath", work / "dist", "--workpath", work / "build"],
         cwd=work,
     )
     return work / "dist" / "kestrix-example"

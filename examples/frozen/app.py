@@ -1,4 +1,4 @@
-"""A small program frozen into one file with PyInstaller (see app.spec beside it).
+"""A small program frozen into one file with PyInstaller (see freeze.py beside it).
 
 It uses both native modules the way the command-line tool does and prints, as JSON, what it
 finds inside its bundle: where the built-in templates are, which skills they hold, what the
