@@ -14,6 +14,7 @@ Name::Name(const char* text) noexcept : text_(text), next_(first_name) {
 }
 
 Keywords::Keywords(std::initializer_list<const Name*> names) noexcept : next_(first_keywords) {
+    too_many_ = names.size() > kMaxNames;
     for (const Name* name : names) {
         if (count_ < kMaxNames) names_[count_++] = name;
     }
@@ -33,6 +34,10 @@ void intern_names() {
         name->object_ = intern(name->text_);
     for (const Keywords* keywords = first_keywords; keywords != nullptr;
          keywords = keywords->next_) {
+        if (keywords->too_many_) {
+            PyErr_SetString(PyExc_SystemError, "a keyword-name tuple names too many keywords");
+            throw_python_error();
+        }
         Ref tuple = checked(PyTuple_New(keywords->size()));
         for (std::size_t index = 0; index < keywords->count_; ++index) {
             PyObject* name = keywords->names_[index]->get();

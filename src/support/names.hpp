@@ -48,6 +48,7 @@ class Keywords {
     friend void intern_names();
     std::array<const Name*, kMaxNames> names_{};
     std::size_t count_ = 0;
+    bool too_many_ = false;              // reported by intern_names(), where an error can be raised
     mutable PyObject* tuple_ = nullptr;  // set once, by intern_names()
     const Keywords* next_;
 };

@@ -193,6 +193,18 @@ def read_help(function):
     return text.splitlines()[2].removeprefix(function.__name__)
 
 
+def put_ahead(function, key, where):
+    """Gives `function` fresh keyword-only defaults (held by nothing else) and puts `key` ahead of
+    the names in `where`, armed."""
+    start = {"manifest": ["start"], "templates_dir": ["start"]}
+    if where == "__annotations__":
+        function.__kwdefaults__ = start
+        function.__annotations__ = ahead_of(key, function.__annotations__)
+    else:
+        function.__kwdefaults__ = ahead_of(key, start)
+    key.armed = True
+
+
 @pytest.mark.parametrize("where", ["__annotations__", "__kwdefaults__"])
 @pytest.mark.parametrize("colliding_with", ["manifest", "templates_dir"])
 @pytest.mark.parametrize("on_hash", [False, True], ids=["eq", "hash"])
@@ -207,14 +219,7 @@ def read_help(function):
 def test_signature_survives_keys_that_rebind_kwdefaults(where, colliding_with, on_hash, replacement, afterwards):
     function = packaging.skill_allowed
     key = Colliding(colliding_with, rebind_kwdefaults(function, replacement), on_hash=on_hash)
-    start = {"manifest": ["start"], "templates_dir": ["start"]}
-    if where == "__annotations__":
-        function.__kwdefaults__ = start
-        function.__annotations__ = ahead_of(key, function.__annotations__)
-    else:
-        function.__kwdefaults__ = ahead_of(key, start)
-    del start
-    key.armed = True
+    put_ahead(function, key, where)
     # A Python function's signature reads __kwdefaults__ once, before any annotation is looked up:
     # a rebinding during the walk shows only in the next signature. Lookups by name compare keys
     # but never hash them again, so a key that acts in __hash__ changes nothing.
@@ -226,14 +231,7 @@ def test_signature_survives_keys_that_rebind_kwdefaults(where, colliding_with, o
 def test_help_survives_keys_that_rebind_kwdefaults(where):
     function = packaging.skill_allowed
     key = Colliding("templates_dir", rebind_kwdefaults(function, None))
-    start = {"manifest": ["start"], "templates_dir": ["start"]}
-    if where == "__annotations__":
-        function.__kwdefaults__ = start
-        function.__annotations__ = ahead_of(key, function.__annotations__)
-    else:
-        function.__kwdefaults__ = ahead_of(key, start)
-    del start
-    key.armed = True
+    put_ahead(function, key, where)
     assert read_help(function) == START
     assert read_help(function) == WITHOUT_DEFAULTS
 

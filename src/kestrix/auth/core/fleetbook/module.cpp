@@ -70,7 +70,7 @@ Ref new_fleetbook_class(Borrowed module, Borrowed module_name) {
     for (const kx::FunctionSpec* spec :
          {&kInit, &kLoad, &kSave, &kListAll, &kGet, &kAddLocal, &kRemove, &kSyncFromOps}) {
         Ref method = kx::new_function(function_type, *spec, place);
-        Ref name = kx::getattr(method, names::method_name);
+        Ref name = kx::getattr(method, names::dunder_name);
         kx::dict_set(namespace_, name, method);
     }
     Ref bases = kx::checked(PyTuple_New(0));
@@ -79,7 +79,7 @@ Ref new_fleetbook_class(Borrowed module, Borrowed module_name) {
 
 void execute(PyObject* module) {
     import_standard_modules();
-    Ref module_name = kx::getattr(module, names::module_name);
+    Ref module_name = kx::getattr(module, names::dunder_name);
     for (const char* name : {"json", "stat"}) {
         Ref imported = kx::import(name);
         kx::bind(module, name, imported);

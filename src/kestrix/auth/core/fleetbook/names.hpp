@@ -18,8 +18,7 @@ inline const Name Path{"Path"};
 inline const Name SystemNotFoundError{"SystemNotFoundError"};
 
 // Attributes and methods.
-inline const Name module_name{"__name__"};
-inline const Name method_name{"__name__"};
+inline const Name dunder_name{"__name__"};  // of the module and of each method
 inline const Name CONFIG_DIR{"CONFIG_DIR"};
 inline const Name owner_read{"S_IRUSR"};
 inline const Name owner_write{"S_IWUSR"};
