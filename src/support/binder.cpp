@@ -76,29 +76,28 @@ Py_ssize_t parameter_named(const BindingTarget& target, PyObject* keyword) {
     throw_python_error();
 }
 
-// Binds the keywords after `nargs` positional arguments. Returns the first parameter that may
-// still be empty: every one before it is filled.
-Py_ssize_t bind_keywords(const BindingTarget& target, PyObject* const* values, PyObject* kwnames,
-                         Py_ssize_t nargs, BoundArguments& bound) {
-    PyObject* names = target.parameter_names;
-    const Py_ssize_t parameters = PyTuple_GET_SIZE(names);
-    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
-    // While the keywords name the parameters after the positional ones in order (the common call,
-    // with the interned names of the source), each is bound by one identity compare.
-    Py_ssize_t next = nargs;
-    bool in_order = true;
-    for (Py_ssize_t k = 0; k < count; ++k) {
+// How many of the keywords name the parameters right after the `nargs` positional ones, in order:
+// the common call, with the interned names of the source, each settled by one identity compare.
+// Their values then sit in the caller's vector just where the bound arguments have them.
+Py_ssize_t keywords_in_order(PyObject* parameter_names, Py_ssize_t nargs, PyObject* kwnames,
+                             Py_ssize_t keywords) {
+    const Py_ssize_t parameters = PyTuple_GET_SIZE(parameter_names);
+    Py_ssize_t count = 0;
+    while (count < keywords && nargs + count < parameters &&
+           PyTuple_GET_ITEM(parameter_names, nargs + count) == PyTuple_GET_ITEM(kwnames, count))
+        ++count;
+    return count;
+}
+
+// Binds the keywords from `first` on by their names, in call order.
+void bind_keywords_by_name(const BindingTarget& target, PyObject* const* values, PyObject* kwnames,
+                           Py_ssize_t first, BoundArguments& bound) {
+    for (Py_ssize_t k = first; k < PyTuple_GET_SIZE(kwnames); ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t index = next;
-        if (!(in_order && next < parameters && PyTuple_GET_ITEM(names, next) == keyword)) {
-            in_order = false;
-            index = parameter_named(target, keyword);
-        }
+        const Py_ssize_t index = parameter_named(target, keyword);
         if (bound.values[index] != nullptr) raise_given_twice(target, keyword);
         bound.values[index] = values[k];
-        next = index + 1;
     }
-    return in_order ? next : nargs;
 }
 
 Py_ssize_t required_positional(const BindingTarget& target) {
@@ -106,17 +105,19 @@ Py_ssize_t required_positional(const BindingTarget& target) {
     return first > 0 ? first : 0;
 }
 
+// The positional parameters from `start` on that are still empty: their defaults, or the error
+// for the first one that has none.
 void fill_positional_defaults(const BindingTarget& target, Py_ssize_t nargs, Py_ssize_t start,
                               bool has_keywords, BoundArguments& bound) {
     const auto declared = positional_count(target.spec);
+    if (start >= declared) return;
     const Py_ssize_t required = required_positional(target);
     const Py_ssize_t first = first_defaulted(target.spec, target.defaults);
-    PyObject* defaults = nullptr;
     for (Py_ssize_t index = start; index < declared; ++index) {
         if (bound.values[index] != nullptr) continue;
         if (index < required)
             raise_positional_count(target.spec, required, has_keywords ? index : nargs);
-        if (defaults == nullptr) defaults = bound.owned.keep(Ref::borrow(target.defaults));
+        PyObject* defaults = bound.own_defaults(target.defaults);
         bound.values[index] = PyTuple_GET_ITEM(defaults, index - first);
     }
 }
@@ -128,10 +129,7 @@ Ref keyword_only_default(const BindingTarget& target, std::size_t index, PyObjec
     KeywordDefaults* kept = target.kept;
     if (kept != nullptr && kept->epochs[index] == global_cache::epoch)
         return Ref::borrow(kept->values[index]);
-    if (!bound.kwdefaults_owned) {
-        bound.owned.keep(Ref::borrow(target.kwdefaults));
-        bound.kwdefaults_owned = true;
-    }
+    bound.own_kwdefaults(target.kwdefaults);
     const std::uint64_t epoch = global_cache::epoch;
     Ref value = dict_get(target.kwdefaults, name);
     // A lookup that ran code (a key's __eq__) may have changed the dict: then nothing is kept.
@@ -156,32 +154,8 @@ void fill_keyword_only_defaults(const BindingTarget& target, Py_ssize_t start,
                          name);
             throw_python_error();
         }
-        bound.values[index] = bound.owned.keep(std::move(fallback));
+        bound.bind_owned(index, std::move(fallback));
     }
-}
-
-struct ExpectedType {
-    PyTypeObject* type;
-    const char* name;
-    bool none_allowed;
-};
-
-ExpectedType expected_type(Accepts accepts) {
-    switch (accepts) {
-        case Accepts::Str:
-            return {&PyUnicode_Type, "str", false};
-        case Accepts::StrOrNone:
-            return {&PyUnicode_Type, "str", true};
-        case Accepts::DictOrNone:
-            return {&PyDict_Type, "dict", true};
-        case Accepts::List:
-            return {&PyList_Type, "list", false};
-        case Accepts::ListOrNone:
-            return {&PyList_Type, "list", true};
-        case Accepts::Anything:
-            break;
-    }
-    return {nullptr, nullptr, true};
 }
 
 // The note keeps the message itself identical for subclasses and unrelated types, while telling
@@ -201,30 +175,37 @@ Py_ssize_t first_defaulted(const FunctionSpec& spec, PyObject* defaults) {
     return declared - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
 }
 
-void raise_refused_argument(const FunctionSpec& spec, std::size_t index, PyObject* value) {
-    const Parameter& parameter = spec.parameters[index];
-    const ExpectedType expected = expected_type(parameter.accepts);
+void raise_refused_argument(const FunctionSpec& spec, std::size_t index, Accepts accepts,
+                            PyObject* value) {
+    // The built-in types' names are their own: "str", "dict", "list".
+    PyTypeObject* expected = exact_type(accepts);
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 parameter.name, expected.name, Py_TYPE(value)->tp_name);
-    if (PyType_IsSubtype(Py_TYPE(value), expected.type)) add_subclass_note(expected.name);
+                 spec.parameters[index].name, expected->tp_name, Py_TYPE(value)->tp_name);
+    if (PyType_IsSubtype(Py_TYPE(value), expected)) add_subclass_note(expected->tp_name);
     throw_python_error();
 }
 
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, BoundArguments& bound) {
     const FunctionSpec& spec = target.spec;
-    const bool has_keywords = kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     if (spec.count == 0) {
-        if (has_keywords || nargs > 0) raise_no_parameters(spec, nargs, has_keywords);
+        if (keywords > 0 || nargs > 0) raise_no_parameters(spec, nargs, keywords > 0);
         return;
     }
     const auto declared = positional_count(spec);
     if (nargs > declared) raise_positional_count(spec, required_positional(target), nargs);
-    for (Py_ssize_t index = 0; index < nargs; ++index) bound.values[index] = args[index];
-    const Py_ssize_t start =
-        has_keywords ? bind_keywords(target, args + nargs, kwnames, nargs, bound) : nargs;
-    fill_positional_defaults(target, nargs, start, has_keywords, bound);
+    const Py_ssize_t in_order = keywords_in_order(target.parameter_names, nargs, kwnames, keywords);
+    for (Py_ssize_t index = 0; index < nargs + in_order; ++index) bound.values[index] = args[index];
+    // Every parameter before `start` is filled; from there on, only those still empty need a
+    // default.
+    Py_ssize_t start = nargs + in_order;
+    if (in_order < keywords) {
+        bind_keywords_by_name(target, args + nargs, kwnames, in_order, bound);
+        start = nargs;
+    }
+    fill_positional_defaults(target, nargs, start, keywords > 0, bound);
     fill_keyword_only_defaults(target, start, bound);
 }
 

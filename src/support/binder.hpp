@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,39 +17,45 @@
 
 namespace kx {
 
-// The references one call owns besides its arguments, released when the call ends. Only as many as
-// were taken are released, so a call that takes none pays nothing.
-class CallReferences {
+// The arguments of one call bound to the parameters, in parameter order. What the caller passed is
+// borrowed (the caller holds it for the call). Defaults are owned until the call ends: a positional
+// one through its `__defaults__` tuple (which never changes), a keyword-only one itself (it comes
+// from a dict that the call may change). The tuple and the dict are owned from their first use on,
+// and nothing before that runs Python code, so a lookup that does cannot free them under the
+// binder.
+class BoundArguments {
   public:
-    CallReferences() = default;
-    CallReferences(const CallReferences&) = delete;
-    CallReferences& operator=(const CallReferences&) = delete;
-    ~CallReferences() {
-        while (count_ > 0) Py_DECREF(references_[--count_]);
+    BoundArguments() = default;
+    BoundArguments(const BoundArguments&) = delete;
+    BoundArguments& operator=(const BoundArguments&) = delete;
+    ~BoundArguments() {
+        Py_XDECREF(defaults_);
+        Py_XDECREF(kwdefaults_);
+        for (std::uint32_t owned = owned_values_; owned != 0; owned &= owned - 1)
+            Py_DECREF(values[static_cast<std::size_t>(std::countr_zero(owned))]);
     }
 
-    // Owns `reference` until the call ends; hands back the object, borrowed.
-    PyObject* keep(Ref reference) {
-        PyObject* object = reference.release();
-        if (object != nullptr) references_[count_++] = object;
-        return object;
+    // The `__defaults__` tuple, owned from here on; null when there is none.
+    PyObject* own_defaults(PyObject* defaults) {
+        if (defaults_ == nullptr) defaults_ = Py_XNewRef(defaults);
+        return defaults_;
     }
+    // The same for the `__kwdefaults__` dict.
+    void own_kwdefaults(PyObject* kwdefaults) {
+        if (kwdefaults_ == nullptr) kwdefaults_ = Py_XNewRef(kwdefaults);
+    }
+    // Binds parameter `index` to `value`, owned until the call ends.
+    void bind_owned(std::size_t index, Ref value) {
+        values[index] = value.release();
+        owned_values_ |= 1U << index;
+    }
+
+    std::array<PyObject*, kMaxParameters> values{};
 
   private:
-    // A default per parameter at most, and the `__defaults__` tuple and `__kwdefaults__` dict.
-    std::array<PyObject*, kMaxParameters + 2> references_{};
-    std::size_t count_ = 0;
-};
-
-// The arguments of one call bound to the parameters, in parameter order. What the caller passed is
-// borrowed (the caller holds it for the call). Defaults are owned through `owned`: a positional one
-// through its `__defaults__` tuple (which never changes), a keyword-only one itself (it comes from
-// a dict that the call may change). The tuple and the dict are owned from their first use on, and
-// nothing before that runs Python code, so a lookup that does cannot free them under the binder.
-struct BoundArguments {
-    std::array<PyObject*, kMaxParameters> values{};
-    CallReferences owned;
-    bool kwdefaults_owned = false;
+    PyObject* defaults_ = nullptr;
+    PyObject* kwdefaults_ = nullptr;
+    std::uint32_t owned_values_ = 0;  // bit per parameter index
 };
 
 // What `__kwdefaults__` gave each keyword-only parameter (by parameter index), kept for as long as
@@ -76,8 +83,8 @@ struct BindingTarget {
 // signature both use it, so `inspect.signature()` describes what a call does.
 Py_ssize_t first_defaulted(const FunctionSpec& spec, PyObject* defaults);
 
-// Fills `bound` or throws with TypeError set. The exact-type tests come after, through
-// check_argument_types.
+// Fills `bound` or throws with TypeError set. The exact-type tests come after, in the body's
+// adapter.
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, BoundArguments& bound);
 
@@ -88,25 +95,6 @@ inline bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize
     // Keyword-only parameters can never be filled by position.
     return (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) &&
            spec.count == spec.positional && nargs == static_cast<Py_ssize_t>(spec.positional);
-}
-
-// Raises the TypeError for `value`, refused as parameter `index`.
-[[noreturn]] void raise_refused_argument(const FunctionSpec& spec, std::size_t index,
-                                         PyObject* value);
-
-// The exact-type tests of bound arguments (`values`, in parameter order), in parameter order.
-inline void check_argument_types(const FunctionSpec& spec, PyObject* const* values) {
-    const TypeTests& tests = spec.type_tests;
-    for (std::size_t index = 0; index < tests.count; ++index) {
-        const ExactType expected = tests.types[index];
-        PyObject* value = values[index];
-        // The common case first: one compare.
-        if (Py_TYPE(value) == exact_type_objects[static_cast<std::size_t>(expected)] ||
-            expected == ExactType::Untested)
-            continue;
-        if ((tests.none_allowed >> index & 1U) != 0 && value == Py_None) continue;
-        raise_refused_argument(spec, index, value);
-    }
 }
 
 [[noreturn]] void raise_unexpected_result(PyObject* result, const char* expected);

@@ -67,18 +67,14 @@ FunctionObject* as_function(PyObject* object) {
     const Call call(self->globals, self->builtins, guard.thread_state());
     // The caller's arguments stay alive for the call too, so a call that fills every parameter by
     // position can use them as they are.
-    if (fills_every_parameter_by_position(spec, nargs, kwnames)) {
-        check_argument_types(spec, args);
-        return spec.body(call, args);
-    }
+    if (fills_every_parameter_by_position(spec, nargs, kwnames)) return spec.body(call, spec, args);
     // The binder owns the defaults it uses: a defaults lookup may run code that rebinds
     // `__defaults__` or `__kwdefaults__`.
     BoundArguments bound;
     KeywordDefaults* kept = self->kwdefaults_watched ? &self->kept_kwdefaults : nullptr;
     bind_arguments({spec, self->parameter_names, self->defaults, self->kwdefaults, kept}, args,
                    nargs, kwnames, bound);
-    check_argument_types(spec, bound.values.data());
-    return spec.body(call, bound.values.data());
+    return spec.body(call, spec, bound.values.data());
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,

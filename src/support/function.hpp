@@ -1,10 +1,11 @@
 // The function object of the native modules.
 //
 // A function is described once, statically, by a `FunctionSpec`: its name, docstring, parameters
-// (each with its annotation, the values it accepts and its default), return annotation and the
-// C++ body, whose own signature names the parameters. `describe<body>(...)` checks at compile time
-// that the body takes as many parameters as the description declares. `new_function` turns a spec
-// into an interpreter object that behaves like a Python function: it carries `__defaults__` and
+// (each with its annotation and its default), return annotation and the C++ body, whose own
+// signature names the parameters and, by their types, the values each accepts.
+// `describe<body>(...)` checks at compile time that the body's signature fits the description.
+// `new_function` turns a spec into an interpreter object that behaves like a Python function: it
+// carries `__defaults__` and
 // `__kwdefaults__` (built from the description, then read at every call), `__annotations__`,
 // `__module__`, `__qualname__` and a `__dict__`, is called through vectorcall, binds as a method
 // when stored in a class, and reports its real parameters to `inspect.signature()`.
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -20,10 +22,6 @@
 #include "ref.hpp"
 
 namespace kx {
-
-// Which values a parameter accepts. Anything but `Anything` is an exact-type test: subclasses of
-// the built-in types are refused.
-enum class Accepts : unsigned char { Anything, Str, StrOrNone, DictOrNone, List, ListOrNone };
 
 // A parameter's default, as a Python `def` would write it.
 struct Default {
@@ -45,7 +43,6 @@ constexpr Default module_value(const char* name) {
 struct Parameter {
     const char* name = nullptr;
     const char* annotation = nullptr;  // null: no annotation
-    Accepts accepts = Accepts::Anything;
     bool keyword_only = false;
     Default defaults_to = {};
 };
@@ -53,45 +50,71 @@ struct Parameter {
 // Enough for every function of the package.
 inline constexpr std::size_t kMaxParameters = 8;
 
-// The built-in type an exact-type test compares with.
-enum class ExactType : unsigned char { Untested, Str, Dict, List };
+// What a parameter accepts is the type the body takes it as. `Borrowed` takes anything; the views
+// below take exactly one built-in type (subclasses are refused), some None as well. Each argument
+// is tested after binding, in parameter order, before the body runs.
+enum class Accepts : unsigned char { Anything, Str, StrOrNone, DictOrNone, List, ListOrNone };
 
-// Indexed by ExactType. Type objects are not compile-time constants everywhere (a DLL's data is
-// not), so the descriptions name the type and this table gives its object.
-inline PyTypeObject* const exact_type_objects[] = {nullptr, &PyUnicode_Type, &PyDict_Type,
-                                                   &PyList_Type};
-
-// The exact-type tests of a function's parameters as plain data, made by describe() from the rows:
-// they run on every call, so each is a type compare (and a None compare) read from a table.
-struct TypeTests {
-    std::array<ExactType, kMaxParameters> types{};  // by parameter index
-    std::uint32_t none_allowed = 0;                 // bit per parameter index
-    std::size_t count = 0;                          // up to the last tested parameter
-};
-
-constexpr ExactType exact_type_of(Accepts accepts) {
+// The built-in type of an exact-type rule. Type objects are no compile-time constants everywhere
+// (a DLL's data is not), so this is a function, folded where the rule is a constant.
+inline PyTypeObject* exact_type(Accepts accepts) noexcept {
     switch (accepts) {
         case Accepts::Str:
         case Accepts::StrOrNone:
-            return ExactType::Str;
+            return &PyUnicode_Type;
         case Accepts::DictOrNone:
-            return ExactType::Dict;
+            return &PyDict_Type;
         case Accepts::List:
         case Accepts::ListOrNone:
-            return ExactType::List;
+            return &PyList_Type;
         case Accepts::Anything:
             break;
     }
-    return ExactType::Untested;
+    return nullptr;
 }
 
 constexpr bool none_accepted(Accepts accepts) {
-    return accepts == Accepts::StrOrNone || accepts == Accepts::DictOrNone ||
-           accepts == Accepts::ListOrNone;
+    return accepts == Accepts::Anything || accepts == Accepts::StrOrNone ||
+           accepts == Accepts::DictOrNone || accepts == Accepts::ListOrNone;
+}
+
+// An argument that passed the exact-type test of `rule`, borrowed for the call like any argument.
+template <Accepts rule>
+class Exact : public Borrowed {
+  public:
+    static constexpr Accepts accepts = rule;
+    explicit Exact(PyObject* object) noexcept : Borrowed(object) {}
+
+    static bool admits(PyObject* value) noexcept {
+        return Py_IS_TYPE(value, exact_type(rule)) || (none_accepted(rule) && value == Py_None);
+    }
+};
+
+using Str = Exact<Accepts::Str>;
+using StrOrNone = Exact<Accepts::StrOrNone>;
+using DictOrNone = Exact<Accepts::DictOrNone>;
+using List = Exact<Accepts::List>;
+using ListOrNone = Exact<Accepts::ListOrNone>;
+
+template <class Type>
+inline constexpr bool is_parameter_type = std::is_same_v<Type, Borrowed>;
+template <Accepts rule>
+inline constexpr bool is_parameter_type<Exact<rule>> = true;
+
+template <class Type>
+constexpr Accepts accepts_of() {
+    if constexpr (std::is_same_v<Type, Borrowed>) {
+        return Accepts::Anything;
+    } else {
+        return Type::accepts;
+    }
 }
 
 class Call;
-using Body = Ref (*)(const Call& call, PyObject* const* arguments);
+struct FunctionSpec;
+
+// The body behind its adapter: tests the bound arguments (in parameter order), then runs.
+using Body = Ref (*)(const Call& call, const FunctionSpec& spec, PyObject* const* arguments);
 
 struct FunctionSpec {
     const char* name = nullptr;
@@ -103,7 +126,6 @@ struct FunctionSpec {
     // Filled in by describe().
     std::size_t count = 0;
     std::size_t positional = 0;
-    TypeTests type_tests = {};
     Body body = nullptr;
 
     constexpr const Parameter* begin() const { return parameters.data(); }
@@ -184,20 +206,41 @@ inline Ref Call::global(Borrowed name) const {
     return global_uncached(name);
 }
 
-// The number of parameters a body takes after its Call; each is a Borrowed argument.
+// The parameters a body takes after its Call, each `Borrowed` or an exact-type view.
+template <class Function>
+struct BodyParameters;
 template <class... Params>
-consteval std::size_t body_arity(Ref (*)(const Call&, Params...)) {
-    static_assert((std::is_same_v<Params, Borrowed> && ...),
-                  "a body takes its arguments as kx::Borrowed");
-    return sizeof...(Params);
+struct BodyParameters<Ref (*)(const Call&, Params...)> {
+    static_assert((is_parameter_type<Params> && ...),
+                  "a body takes its arguments as kx::Borrowed or an exact-type view (kx::Str ...)");
+    using Types = std::tuple<Params...>;
+    static constexpr std::size_t count = sizeof...(Params);
+};
+
+template <auto function, std::size_t index>
+using BodyParameter =
+    std::tuple_element_t<index, typename BodyParameters<decltype(function)>::Types>;
+
+// Raises the TypeError for `value`, refused by the exact-type rule of parameter `index`.
+[[noreturn]] void raise_refused_argument(const FunctionSpec& spec, std::size_t index,
+                                         Accepts accepts, PyObject* value);
+
+template <class Parameter>
+inline void test_argument(const FunctionSpec& spec, std::size_t index, PyObject* value) {
+    if constexpr (!std::is_same_v<Parameter, Borrowed>) {
+        if (!Parameter::admits(value)) [[unlikely]]
+            raise_refused_argument(spec, index, Parameter::accepts, value);
+    }
 }
 
-// Calls `function` with the bound arguments spread over its parameters.
+// The adapter of `function`: the exact-type tests its parameter types ask for, in parameter order,
+// then the body with the bound arguments spread over its parameters.
 template <auto function>
-Ref invoke_body(const Call& call, PyObject* const* arguments) {
+Ref invoke_body(const Call& call, const FunctionSpec& spec, PyObject* const* arguments) {
     return [&]<std::size_t... index>(std::index_sequence<index...>) {
-        return function(call, Borrowed(arguments[index])...);
-    }(std::make_index_sequence<body_arity(function)>{});
+        (test_argument<BodyParameter<function, index>>(spec, index, arguments[index]), ...);
+        return function(call, BodyParameter<function, index>(arguments[index])...);
+    }(std::make_index_sequence<BodyParameters<decltype(function)>::count>{});
 }
 
 // Reached only while a description is checked at compile time, where calling a function that is
@@ -206,7 +249,8 @@ void description_error(const char* message);
 
 // A complete description: `spec` with `function` as its body. Refuses to compile when the body's
 // parameters and the described ones differ in number, when a positional parameter follows a
-// keyword-only one, or when a required positional parameter follows one with a default.
+// keyword-only one, when a required positional parameter follows one with a default, or when a
+// parameter that defaults to None is taken as a type that refuses None.
 template <auto function>
 consteval FunctionSpec describe(FunctionSpec spec) {
     bool keyword_only_seen = false;
@@ -230,15 +274,17 @@ consteval FunctionSpec describe(FunctionSpec spec) {
         if (spec.parameters[index].name != nullptr)
             description_error("parameter rows must not have gaps");
     }
-    if (spec.count != body_arity(function))
+    if (spec.count != BodyParameters<decltype(function)>::count)
         description_error("the body's parameters differ from the described parameters");
-    for (std::size_t index = 0; index < spec.count; ++index) {
-        const Accepts accepts = spec.parameters[index].accepts;
-        if (accepts == Accepts::Anything) continue;
-        spec.type_tests.types[index] = exact_type_of(accepts);
-        if (none_accepted(accepts)) spec.type_tests.none_allowed |= 1U << index;
-        spec.type_tests.count = index + 1;
-    }
+    [&]<std::size_t... index>(std::index_sequence<index...>) {
+        const std::array<Accepts, sizeof...(index)> accepts = {
+            accepts_of<BodyParameter<function, index>>()...};
+        for (std::size_t at = 0; at < accepts.size(); ++at) {
+            if (spec.parameters[at].defaults_to.kind == Default::Kind::None &&
+                !none_accepted(accepts[at]))
+                description_error("a parameter that defaults to None must accept None");
+        }
+    }(std::make_index_sequence<BodyParameters<decltype(function)>::count>{});
     spec.body = &invoke_body<function>;
     return spec;
 }

@@ -7,8 +7,6 @@
 namespace packaging {
 namespace {
 
-using kx::Accepts;
-
 // `holder.get(key, {})`; only a holder that is not an exact dict needs a real empty dict.
 Ref get_or_empty(Borrowed holder, Borrowed key) {
     if (PyDict_CheckExact(holder)) {
@@ -31,8 +29,8 @@ Ref list_template_dirs(const Call& call, Borrowed templates_dir) {
     return directories;
 }
 
-Ref skill_allowed(const Call& call, Borrowed skill_name, Borrowed profile, Borrowed artifact,
-                  Borrowed manifest, Borrowed templates_dir) {
+Ref skill_allowed(const Call& call, Str skill_name, Str profile, Str artifact, DictOrNone manifest,
+                  Borrowed templates_dir) {
     if (is_unrestricted(profile)) return kx::boolean(true);
 
     Ref chosen = kx::is_true(manifest)
@@ -51,7 +49,7 @@ Ref skill_allowed(const Call& call, Borrowed skill_name, Borrowed profile, Borro
     return kx::boolean(kx::is_true(flag));
 }
 
-Ref selected_skill_names(const Call& call, Borrowed requested_profile, Borrowed artifact,
+Ref selected_skill_names(const Call& call, StrOrNone requested_profile, Str artifact,
                          Borrowed templates_dir) {
     Ref root = templates_root(call, templates_dir);
     Ref profile = resolved_profile(call, requested_profile);
@@ -87,12 +85,11 @@ constinit const kx::FunctionSpec kSkillAllowed = kx::describe<skill_allowed>({
     .name = "skill_allowed",
     .doc = "判断指定 Skill 是否允许进入目标 profile/artifact。",
     .parameters = {{
-        {.name = "skill_name", .annotation = "str", .accepts = Accepts::Str},
-        {.name = "profile", .annotation = "str", .accepts = Accepts::Str, .keyword_only = true},
-        {.name = "artifact", .annotation = "str", .accepts = Accepts::Str, .keyword_only = true},
+        {.name = "skill_name", .annotation = "str"},
+        {.name = "profile", .annotation = "str", .keyword_only = true},
+        {.name = "artifact", .annotation = "str", .keyword_only = true},
         {.name = "manifest",
          .annotation = "dict[str, Any] | None",
-         .accepts = Accepts::DictOrNone,
          .keyword_only = true,
          .defaults_to = kx::none_value},
         {.name = "templates_dir",
@@ -109,10 +106,9 @@ constinit const kx::FunctionSpec kSelectedSkillNames = kx::describe<selected_ski
     .parameters = {{
         {.name = "profile",
          .annotation = "str | None",
-         .accepts = Accepts::StrOrNone,
          .keyword_only = true,
          .defaults_to = kx::none_value},
-        {.name = "artifact", .annotation = "str", .accepts = Accepts::Str, .keyword_only = true},
+        {.name = "artifact", .annotation = "str", .keyword_only = true},
         {.name = "templates_dir",
          .annotation = "Path | None",
          .keyword_only = true,

@@ -2,13 +2,18 @@
 // beside this one; module.cpp binds them in namespace order.
 #pragma once
 
+#include "names.hpp"
+#include "support/api.hpp"
 #include "support/function.hpp"
 
 namespace packaging {
 
 using kx::Borrowed;
 using kx::Call;
+using kx::DictOrNone;
 using kx::Ref;
+using kx::Str;
+using kx::StrOrNone;
 
 // locations.cpp: where skills live.
 extern const kx::FunctionSpec kGetCentralSkillsDir;
@@ -22,6 +27,11 @@ extern const kx::FunctionSpec kCurrentProfile;
 extern const kx::FunctionSpec kProfileKey;
 // "dev" and "internal" admit everything without a manifest.
 bool is_unrestricted(Borrowed profile);
+// The same for an argument that passed the exact str test: a comparison of texts, which runs no
+// code, on the admission path of every decision.
+inline bool is_unrestricted(Str profile) {
+    return kx::same_text(profile, names::dev) || kx::same_text(profile, names::internal);
+}
 // `requested` when it is true, otherwise the module's current_profile().
 Ref resolved_profile(const Call& call, Borrowed requested);
 

@@ -7,8 +7,6 @@
 namespace packaging {
 namespace {
 
-using kx::Accepts;
-
 // Removal must never reach through a link: a link to a directory outside the tree would otherwise
 // have its target emptied.
 bool is_link(Borrowed path) {
@@ -113,7 +111,7 @@ Ref remove_packaging_junk(const Call& call, Borrowed root) {
     return kx::none();
 }
 
-Ref collect_skill_datas(const Call& call, Borrowed requested_profile, Borrowed templates_dir) {
+Ref collect_skill_datas(const Call& call, StrOrNone requested_profile, Borrowed templates_dir) {
     Ref root = templates_root(call, templates_dir);
     Borrowed profile = kx::is_true(requested_profile) ? requested_profile : names::binary_minimal;
     Ref selected = call.call_global_with_keywords(
@@ -158,7 +156,6 @@ constinit const kx::FunctionSpec kCollectSkillDatas = kx::describe<collect_skill
     .parameters = {{
         {.name = "profile",
          .annotation = "str | None",
-         .accepts = Accepts::StrOrNone,
          .keyword_only = true,
          .defaults_to = kx::none_value},
         {.name = "templates_dir",

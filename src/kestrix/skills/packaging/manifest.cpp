@@ -8,8 +8,6 @@
 namespace packaging {
 namespace {
 
-using kx::Accepts;
-
 // `raise SkillReleaseManifestError(<message>) [from cause]`. As in Python, the class is looked up
 // before the message is built: building it may run code (str() of a path) that rebinds the name.
 template <class Message>
@@ -77,7 +75,7 @@ Ref load_release_manifest(const Call& call, Borrowed templates_dir) {
     return manifest;
 }
 
-Ref current_profile(const Call& call, Borrowed fallback) {
+Ref current_profile(const Call& call, Str fallback) {
     Ref os = call.global(names::os);
     Ref environ = kx::getattr(os, names::environ);
     Ref variable = call.global(names::PROFILE_ENV);
@@ -88,7 +86,7 @@ Ref current_profile(const Call& call, Borrowed fallback) {
     return profile;
 }
 
-Ref profile_key(const Call& call, Borrowed profile, Borrowed artifact) {
+Ref profile_key(const Call& call, Str profile, Str artifact) {
     if (is_unrestricted(profile)) return kx::none();
 
     Ref table = call.global(names::PROFILE_KEYS);
@@ -132,7 +130,6 @@ constinit const kx::FunctionSpec kCurrentProfile = kx::describe<current_profile>
     .parameters = {{
         {.name = "default",
          .annotation = "str",
-         .accepts = Accepts::Str,
          .defaults_to = kx::module_value("DEFAULT_PROFILE")},
     }},
     .returns = "str",
@@ -141,8 +138,8 @@ constinit const kx::FunctionSpec kCurrentProfile = kx::describe<current_profile>
 constinit const kx::FunctionSpec kProfileKey = kx::describe<profile_key>({
     .name = "_profile_key",
     .parameters = {{
-        {.name = "profile", .annotation = "str", .accepts = Accepts::Str},
-        {.name = "artifact", .annotation = "str", .accepts = Accepts::Str},
+        {.name = "profile", .annotation = "str"},
+        {.name = "artifact", .annotation = "str"},
     }},
     .returns = "str | None",
 });

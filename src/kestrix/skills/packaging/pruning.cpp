@@ -7,8 +7,6 @@
 namespace packaging {
 namespace {
 
-using kx::Accepts;
-
 // set(selected_skill_names(profile=..., artifact=..., templates_dir=<manifest root>))
 Ref admitted_names(const Call& call, Borrowed profile, Borrowed artifact,
                    Borrowed manifest_templates_dir) {
@@ -28,8 +26,8 @@ void remove_rejected(const Call& call, Borrowed target, Borrowed allowed) {
     });
 }
 
-Ref prune_templates_dir(const Call& call, Borrowed target, Borrowed requested_profile,
-                        Borrowed artifact, Borrowed manifest_templates_dir) {
+Ref prune_templates_dir(const Call& call, Borrowed target, StrOrNone requested_profile,
+                        Str artifact, Borrowed manifest_templates_dir) {
     if (!kx::method_is_true(target, names::exists)) return kx::new_list();
     call.call_global(names::remove_packaging_junk, target);
 
@@ -61,10 +59,9 @@ constinit const kx::FunctionSpec kPruneTemplatesDir = kx::describe<prune_templat
         {.name = "target_templates_dir", .annotation = "Path"},
         {.name = "profile",
          .annotation = "str | None",
-         .accepts = Accepts::StrOrNone,
          .keyword_only = true,
          .defaults_to = kx::none_value},
-        {.name = "artifact", .annotation = "str", .accepts = Accepts::Str, .keyword_only = true},
+        {.name = "artifact", .annotation = "str", .keyword_only = true},
         {.name = "manifest_templates_dir",
          .annotation = "Path | None",
          .keyword_only = true,

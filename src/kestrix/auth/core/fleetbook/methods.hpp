@@ -8,7 +8,10 @@ namespace fleetbook {
 
 using kx::Borrowed;
 using kx::Call;
+using kx::List;
+using kx::ListOrNone;
 using kx::Ref;
+using kx::Str;
 
 // store.cpp: construction and the systems file.
 extern const kx::FunctionSpec kInit;

@@ -9,8 +9,6 @@
 namespace fleetbook {
 namespace {
 
-using kx::Accepts;
-
 // {**builtin, **stored}, with the message a call's ** unpacking gives for a non-mapping.
 void unpack_into(Borrowed merged, Borrowed mapping) {
     kx::unpack_mapping(merged, mapping, "argument after ** must be a mapping, not %.200s");
@@ -76,7 +74,7 @@ Ref list_all(const Call&, Borrowed self) {
     return kx::checked(PyDict_Values(merged.get()));
 }
 
-Ref get(const Call& call, Borrowed self, Borrowed alias) {
+Ref get(const Call& call, Borrowed self, Str alias) {
     Ref records = kx::call_method(self, names::list_all);
     Ref iterator = kx::get_iter(records);
     while (Ref record = kx::next(iterator)) {
@@ -88,8 +86,7 @@ Ref get(const Call& call, Borrowed self, Borrowed alias) {
     raise_not_found(call, "系统 '", alias, "' 未注册");
 }
 
-Ref add_local(const Call&, Borrowed self, Borrowed alias, Borrowed system_key, Borrowed url,
-              Borrowed token_endpoint) {
+Ref add_local(const Call&, Borrowed self, Str alias, Str system_key, Str url, Str token_endpoint) {
     const EditLock lock(self);
     Ref records = load_records(self);
     Ref kept = records_without(records, alias);
@@ -99,7 +96,7 @@ Ref add_local(const Call&, Borrowed self, Borrowed alias, Borrowed system_key, B
     return kx::none();
 }
 
-Ref remove(const Call& call, Borrowed self, Borrowed alias) {
+Ref remove(const Call& call, Borrowed self, Str alias) {
     Ref builtin = kx::getattr(self, names::builtin_attr);
     if (kx::contains(builtin, alias)) raise_not_found(call, "内置系统 '", alias, "' 不可删除");
     const EditLock lock(self);
@@ -123,7 +120,7 @@ constinit const kx::FunctionSpec kGet = kx::describe<get>({
     .doc = "按别名查找系统，找不到则抛出 SystemNotFoundError。",
     .parameters = {{
         {.name = "self"},
-        {.name = "alias", .annotation = "str", .accepts = Accepts::Str},
+        {.name = "alias", .annotation = "str"},
     }},
     .returns = "dict",
 });
@@ -136,12 +133,11 @@ constinit const kx::FunctionSpec kAddLocal = kx::describe<add_local>({
            "        ",
     .parameters = {{
         {.name = "self"},
-        {.name = "alias", .annotation = "str", .accepts = Accepts::Str},
-        {.name = "system_key", .annotation = "str", .accepts = Accepts::Str},
-        {.name = "url", .annotation = "str", .accepts = Accepts::Str},
+        {.name = "alias", .annotation = "str"},
+        {.name = "system_key", .annotation = "str"},
+        {.name = "url", .annotation = "str"},
         {.name = "token_endpoint",
          .annotation = "str",
-         .accepts = Accepts::Str,
          .defaults_to = kx::text_value("/api/auth/cli-token")},
     }},
 });
@@ -151,7 +147,7 @@ constinit const kx::FunctionSpec kRemove = kx::describe<remove>({
     .doc = "移除系统（仅限 local 类型，内置系统受保护不可删除）。",
     .parameters = {{
         {.name = "self"},
-        {.name = "alias", .annotation = "str", .accepts = Accepts::Str},
+        {.name = "alias", .annotation = "str"},
     }},
 });
 

@@ -9,8 +9,6 @@
 namespace fleetbook {
 namespace {
 
-using kx::Accepts;
-
 // The random part of a temporary file's name: this many bytes, in lower-case hex.
 constexpr long kTokenBytes = 8;
 
@@ -216,7 +214,7 @@ auto naming_the_store(Borrowed path, const char* head, Body&& body) -> decltype(
     }
 }
 
-Ref init(const Call& call, Borrowed self, Borrowed base_dir, Borrowed builtin_systems) {
+Ref init(const Call& call, Borrowed self, Borrowed base_dir, ListOrNone builtin_systems) {
     Ref config_dir = kx::import_from("kestrix.config", names::CONFIG_DIR);
     Ref base = call.call_global(names::Path, kx::is_true(base_dir) ? base_dir : config_dir);
     kx::call_method_with_keywords(base, names::mkdir, names::mkdir_keywords, Py_True, Py_True);
@@ -244,7 +242,7 @@ Ref load(const Call& call, Borrowed self) {
     });
 }
 
-Ref save(const Call& call, Borrowed self, Borrowed systems) {
+Ref save(const Call& call, Borrowed self, List systems) {
     Ref json = call.global(names::json);
     Ref dumps = kx::getattr(json, names::dumps);
     // Serialised before anything is touched, so a value json cannot write changes nothing.
@@ -278,10 +276,7 @@ constinit const kx::FunctionSpec kInit = kx::describe<init>({
     .parameters = {{
         {.name = "self"},
         {.name = "base_dir", .annotation = "Path | None", .defaults_to = kx::none_value},
-        {.name = "builtin_systems",
-         .annotation = "list | None",
-         .accepts = Accepts::ListOrNone,
-         .defaults_to = kx::none_value},
+        {.name = "builtin_systems", .annotation = "list | None", .defaults_to = kx::none_value},
     }},
 });
 
@@ -297,7 +292,7 @@ constinit const kx::FunctionSpec kSave = kx::describe<save>({
     .doc = "将系统列表持久化到 systems.json。",
     .parameters = {{
         {.name = "self"},
-        {.name = "systems", .annotation = "list", .accepts = Accepts::List},
+        {.name = "systems", .annotation = "list"},
     }},
 });
 

@@ -8,8 +8,6 @@
 namespace fleetbook {
 namespace {
 
-using kx::Accepts;
-
 // {**record, "source": "ops_sync"}: a shallow copy whose "source" keeps its position if it had one.
 Ref synchronised_copy(Borrowed record) {
     Ref copy = kx::new_dict();
@@ -30,7 +28,7 @@ Ref kept_records(Borrowed self) {
     return kept;
 }
 
-Ref sync_from_ops(const Call&, Borrowed self, Borrowed delivered) {
+Ref sync_from_ops(const Call&, Borrowed self, List delivered) {
     const EditLock lock(self);
     Ref kept = kept_records(self);
     // Local records keep precedence; among delivered records the first of an alias wins.
@@ -57,7 +55,7 @@ constinit const kx::FunctionSpec kSyncFromOps = kx::describe<sync_from_ops>({
            "        ",
     .parameters = {{
         {.name = "self"},
-        {.name = "ops_systems", .annotation = "list", .accepts = Accepts::List},
+        {.name = "ops_systems", .annotation = "list"},
     }},
 });
 
