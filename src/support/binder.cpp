@@ -1,5 +1,6 @@
 #include "binder.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "api.hpp"
@@ -76,17 +77,20 @@ Py_ssize_t parameter_named(const BindingTarget& target, PyObject* keyword) {
     throw_python_error();
 }
 
-// How many of the keywords name the parameters right after the `nargs` positional ones, in order:
-// the common call, with the interned names of the source, each settled by one identity compare.
-// Their values then sit in the caller's vector just where the bound arguments have them.
-Py_ssize_t keywords_in_order(PyObject* parameter_names, Py_ssize_t nargs, PyObject* kwnames,
-                             Py_ssize_t keywords) {
-    const Py_ssize_t parameters = PyTuple_GET_SIZE(parameter_names);
-    Py_ssize_t count = 0;
-    while (count < keywords && nargs + count < parameters &&
-           PyTuple_GET_ITEM(parameter_names, nargs + count) == PyTuple_GET_ITEM(kwnames, count))
-        ++count;
-    return count;
+// Binds the positional arguments, then the keywords for as long as they name the parameters right
+// after them in order: the common call, with the interned names of the source, each settled by
+// one identity compare. Returns how many keywords were bound so.
+Py_ssize_t bind_in_order(PyObject* parameter_names, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, Py_ssize_t keywords, PyObject** values) {
+    for (Py_ssize_t index = 0; index < nargs; ++index) values[index] = args[index];
+    const Py_ssize_t reachable = std::min(keywords, PyTuple_GET_SIZE(parameter_names) - nargs);
+    Py_ssize_t bound = 0;
+    while (bound < reachable &&
+           PyTuple_GET_ITEM(parameter_names, nargs + bound) == PyTuple_GET_ITEM(kwnames, bound)) {
+        values[nargs + bound] = args[nargs + bound];
+        ++bound;
+    }
+    return bound;
 }
 
 // Binds the keywords from `first` on by their names, in call order.
@@ -196,8 +200,8 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
     }
     const auto declared = positional_count(spec);
     if (nargs > declared) raise_positional_count(spec, required_positional(target), nargs);
-    const Py_ssize_t in_order = keywords_in_order(target.parameter_names, nargs, kwnames, keywords);
-    for (Py_ssize_t index = 0; index < nargs + in_order; ++index) bound.values[index] = args[index];
+    const Py_ssize_t in_order =
+        bind_in_order(target.parameter_names, args, nargs, kwnames, keywords, bound.values.data());
     // Every parameter before `start` is filled; from there on, only those still empty need a
     // default.
     Py_ssize_t start = nargs + in_order;

@@ -7,14 +7,18 @@
 namespace packaging {
 namespace {
 
-// `holder.get(key, {})`; only a holder that is not an exact dict needs a real empty dict.
-Ref get_or_empty(Borrowed holder, Borrowed key) {
-    if (PyDict_CheckExact(holder)) {
-        Ref value = kx::dict_get(holder, key);
-        return value ? std::move(value) : kx::new_dict();
-    }
+// `holder.get(key, {})` for a holder that is not an exact dict: its own `get`, with a real dict.
+// Manifests are plain dicts but for callers who pass their own mappings: kept off the hot path.
+[[gnu::cold]] Ref get_from_mapping_or_empty(Borrowed holder, Borrowed key) {
     Ref empty = kx::new_dict();
     return kx::mapping_get(holder, key, empty);
+}
+
+// `holder.get(key, {})`; an exact dict is read directly and makes an empty dict only when needed.
+Ref get_or_empty(Borrowed holder, Borrowed key) {
+    if (!PyDict_CheckExact(holder)) return get_from_mapping_or_empty(holder, key);
+    if (Ref value = kx::dict_get(holder, key)) return value;
+    return kx::new_dict();
 }
 
 Ref list_template_dirs(const Call& call, Borrowed templates_dir) {
