@@ -55,7 +55,7 @@ inline constexpr std::size_t kMaxParameters = 8;
 // is tested after binding, in parameter order, before the body runs.
 enum class Accepts : unsigned char { Anything, Str, StrOrNone, DictOrNone, List, ListOrNone };
 
-// The built-in type of an exact-type rule. Type objects are no compile-time constants everywhere
+// The built-in type of an exact-type rule. Type objects are not compile-time constants everywhere
 // (a DLL's data is not), so this is a function, folded where the rule is a constant.
 inline PyTypeObject* exact_type(Accepts accepts) noexcept {
     switch (accepts) {
@@ -81,6 +81,8 @@ constexpr bool none_accepted(Accepts accepts) {
 // An argument that passed the exact-type test of `rule`, borrowed for the call like any argument.
 template <Accepts rule>
 class Exact : public Borrowed {
+    static_assert(rule != Accepts::Anything, "a parameter that accepts anything is a kx::Borrowed");
+
   public:
     static constexpr Accepts accepts = rule;
     explicit Exact(PyObject* object) noexcept : Borrowed(object) {}
