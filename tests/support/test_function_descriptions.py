@@ -19,13 +19,6 @@ SOURCE_ROOT = Path(__file__).resolve().parents[2] / "src"
 
 PRELUDE = """
 #include "support/function.hpp"
-
-using kx::Borrowed;
-using kx::Call;
-using kx::DictOrNone;
-using kx::Ref;
-using kx::Str;
-using kx::StrOrNone;
 """
 
 
@@ -45,7 +38,7 @@ def compile_description(tmp_path: Path, parameters: str, rows: str) -> subproces
         PRELUDE
         + f"""
 namespace {{
-Ref body(const Call&{parameters}) {{ return Ref::borrow(Py_None); }}
+kx::Ref body(const kx::Call&{parameters}) {{ return kx::Ref::borrow(Py_None); }}
 }}  // namespace
 
 constinit const kx::FunctionSpec kBody = kx::describe<body>({{
@@ -75,31 +68,31 @@ def sources_present():
     "parameters, rows, message",
     [
         pytest.param(
-            ", Str name",
+            ", kx::Str name",
             '{.name = "name"}, {.name = "extra"}',
             "the body's parameters differ from the described parameters",
             id="more-rows-than-parameters",
         ),
         pytest.param(
-            ", Str name, Borrowed extra",
+            ", kx::Str name, kx::Borrowed extra",
             '{.name = "name"}',
             "the body's parameters differ from the described parameters",
             id="more-parameters-than-rows",
         ),
         pytest.param(
-            ", Str name, Borrowed extra",
+            ", kx::Str name, kx::Borrowed extra",
             '{.name = "name", .keyword_only = true}, {.name = "extra"}',
             "a positional parameter follows a keyword-only one",
             id="positional-after-keyword-only",
         ),
         pytest.param(
-            ", Borrowed first, Borrowed second",
+            ", kx::Borrowed first, kx::Borrowed second",
             '{.name = "first", .defaults_to = kx::none_value}, {.name = "second"}',
             "a required parameter follows one with a default",
             id="required-after-default",
         ),
         pytest.param(
-            ", Str name",
+            ", kx::Str name",
             '{.name = "name", .defaults_to = kx::none_value}',
             "a parameter that defaults to None must accept None",
             id="none-default-of-an-exact-str",
@@ -123,7 +116,7 @@ def test_a_description_that_does_not_fit_its_body_is_refused(tmp_path, parameter
     [
         pytest.param("", "", id="no-parameters"),
         pytest.param(
-            ", Str name, StrOrNone profile, DictOrNone manifest, Borrowed anything",
+            ", kx::Str name, kx::StrOrNone profile, kx::DictOrNone manifest, kx::Borrowed anything",
             '{.name = "name"}, '
             '{.name = "profile", .keyword_only = true, .defaults_to = kx::none_value}, '
             '{.name = "manifest", .keyword_only = true, .defaults_to = kx::none_value}, '
@@ -131,7 +124,7 @@ def test_a_description_that_does_not_fit_its_body_is_refused(tmp_path, parameter
             id="every-kind-of-parameter",
         ),
         pytest.param(
-            ", Str name, Str fallback",
+            ", kx::Str name, kx::Str fallback",
             '{.name = "name"}, {.name = "fallback", .defaults_to = kx::text_value("x")}',
             id="text-default-of-an-exact-str",
         ),
