@@ -17,6 +17,18 @@ class Records(list):
     pass
 
 
+class RecordingDict(dict):
+    """A dict whose `get` is a Python method that records the arguments of every call."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.calls = []
+
+    def get(self, key, *fallback):
+        self.calls.append((key, *fallback))
+        return dict.get(self, key, *fallback)
+
+
 def outcome(call):
     """What a call gives: ("result", value) or (exception type, message)."""
     try:

@@ -21,6 +21,7 @@ from hypothesis import strategies as st
 
 import kestrix.skills.packaging as native
 import reference.packaging as twin
+from callers import RecordingDict
 from differential import clear, compare, environment, examples, outcome, rebound, sandbox_directory
 
 PROFILES = ["dev", "internal", "python-release", "binary-minimal", "binary-full", "DEV", "release", ""]
@@ -316,33 +317,21 @@ def test_rebound_attributes_are_used_alike(sandbox, name, value, manifest, opera
             )
 
 
-class Logged(dict):
-    """A mapping that records the arguments of every call of its ``get``."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.calls = []
-
-    def get(self, key, *fallback):
-        self.calls.append((key, *fallback))
-        return dict.get(self, key, *fallback)
-
-
 def logged_manifest():
     return {
-        "default": Logged(wheel=True),
-        "skills": Logged(alpha=Logged(tier="t", reason="r", wheel=0), beta=Logged(tier=" ", reason="r")),
+        "default": RecordingDict(wheel=True),
+        "skills": RecordingDict(alpha=RecordingDict(tier="t", reason="r", wheel=0), beta=RecordingDict(tier=" ", reason="r")),
     }
 
 
 def lookups_of_load(module, root):
-    document = Logged(skills={})
+    document = RecordingDict(skills={})
     with rebound([module], "json", json_with(loads=lambda text: document)):
         return outcome(lambda: module.load_release_manifest(root)), [document.calls]
 
 
 def lookups_of_profile_key(module, root):
-    table = Logged({"python-release": Logged(wheel="wheel")})
+    table = RecordingDict({"python-release": RecordingDict(wheel="wheel")})
     with rebound([module], "_PROFILE_KEYS", table):
         return outcome(lambda: module._profile_key("python-release", "wheel")), [table.calls, table["python-release"].calls]
 

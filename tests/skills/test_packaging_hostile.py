@@ -13,7 +13,7 @@ import types
 from pathlib import Path
 
 import pytest
-from callers import Colliding, ahead_of, outcome, throw
+from callers import Colliding, RecordingDict, ahead_of, outcome, throw
 
 from kestrix.skills import packaging
 
@@ -53,18 +53,6 @@ class KeyAloneDict(dict):
 
     def get(self, key, *default):
         return dict.get(self, key, *default)
-
-
-class RecordingDict(KeyAloneDict):
-    """The same, recording how it was called."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.calls = []
-
-    def get(self, key, *default):
-        self.calls.append((key, *default))
-        return super().get(key, *default)
 
 
 class FakeDir:
