@@ -93,14 +93,15 @@ Py_ssize_t bind_in_order(PyObject* parameter_names, PyObject* const* args, Py_ss
     return bound;
 }
 
-// Binds the keywords from `first` on by their names, in call order.
-void bind_keywords_by_name(const BindingTarget& target, PyObject* const* values, PyObject* kwnames,
-                           Py_ssize_t first, BoundArguments& bound) {
+// Binds the keywords from `first` on by their names, in call order; `keyword_values` are the
+// caller's values of all keywords.
+void bind_keywords_by_name(const BindingTarget& target, PyObject* const* keyword_values,
+                           PyObject* kwnames, Py_ssize_t first, BoundArguments& bound) {
     for (Py_ssize_t k = first; k < PyTuple_GET_SIZE(kwnames); ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         const Py_ssize_t index = parameter_named(target, keyword);
         if (bound.values[index] != nullptr) raise_given_twice(target, keyword);
-        bound.values[index] = values[k];
+        bound.values[index] = keyword_values[k];
     }
 }
 

@@ -80,4 +80,16 @@ void bind(Borrowed module, const char* name, Borrowed value) {
     checked_status(PyModule_AddObjectRef(module, name, value));
 }
 
+void bind_imports(Borrowed module, std::initializer_list<const char*> module_names) {
+    for (const char* name : module_names) {
+        Ref imported = import(name);
+        bind(module, name, imported);
+    }
+}
+
+void bind_import_from(Borrowed module, const char* source, const Name& name) {
+    Ref imported = import_from(source, name);
+    bind(module, name.text(), imported);
+}
+
 }  // namespace kx

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace kx {
@@ -59,5 +61,9 @@ constexpr PyModuleDef once_module_definition(const char* name, const char* doc) 
 
 // Binds `name` in the module namespace (in call order, so the namespace keeps that order).
 void bind(Borrowed module, const char* name, Borrowed value);
+// `import json, os`: each module bound under its own name, in order.
+void bind_imports(Borrowed module, std::initializer_list<const char*> module_names);
+// `from source import name`, bound under `name`.
+void bind_import_from(Borrowed module, const char* source, const Name& name);
 
 }  // namespace kx

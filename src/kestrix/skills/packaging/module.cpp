@@ -47,14 +47,9 @@ void execute(PyObject* module) {
         kx::bind(module, spec.name, function);
     };
 
-    for (const char* name : {"json", "os", "sys"}) {
-        Ref imported = kx::import(name);
-        kx::bind(module, name, imported);
-    }
-    Ref path_class = kx::import_from("pathlib", names::Path);
-    kx::bind(module, "Path", path_class);
-    Ref any = kx::import_from("typing", names::Any);
-    kx::bind(module, "Any", any);
+    kx::bind_imports(module, {"json", "os", "sys"});
+    kx::bind_import_from(module, "pathlib", names::Path);
+    kx::bind_import_from(module, "typing", names::Any);
 
     for (auto [name, value] :
          {std::pair{"MANIFEST_FILENAME", "manifest.json"},

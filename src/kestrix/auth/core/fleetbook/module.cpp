@@ -80,14 +80,9 @@ Ref new_fleetbook_class(Borrowed module, Borrowed module_name) {
 void execute(PyObject* module) {
     import_standard_modules();
     Ref module_name = kx::getattr(module, names::dunder_name);
-    for (const char* name : {"json", "stat"}) {
-        Ref imported = kx::import(name);
-        kx::bind(module, name, imported);
-    }
-    Ref path_class = kx::import_from("pathlib", names::Path);
-    kx::bind(module, "Path", path_class);
-    Ref not_found = kx::import_from("kestrix.auth.exceptions", names::SystemNotFoundError);
-    kx::bind(module, "SystemNotFoundError", not_found);
+    kx::bind_imports(module, {"json", "stat"});
+    kx::bind_import_from(module, "pathlib", names::Path);
+    kx::bind_import_from(module, "kestrix.auth.exceptions", names::SystemNotFoundError);
     Ref fleetbook_class = new_fleetbook_class(module, module_name);
     kx::bind(module, "Fleetbook", fleetbook_class);
 }
