@@ -15,12 +15,13 @@ SOURCES = {
     "kestrix.skills.packaging": ["src/kestrix/skills/packaging", "src/support"],
     "kestrix.auth.core.fleetbook": ["src/kestrix/auth/core/fleetbook", "src/support"],
 }
-# PyImport_ImportModule("name"), kx::import("name") and kx::import_from("name", ...)
-IMPORT_CALL = re.compile(r'(?:PyImport_ImportModule|import_from|import)\(\s*"([\w.]+)"')
-# for (const char* name : {"json", "os"}) { ... kx::import(name) ... }
-IMPORT_LOOP = re.compile(
-    r'for\s*\(\s*const\s+char\s*\*\s*\w+\s*:\s*\{([^}]*)\}\s*\)\s*\{[^}]*(?:PyImport_ImportModule|import)\('
+# PyImport_ImportModule("name"), kx::import("name"), kx::import_from("name", ...) and
+# kx::bind_import_from(module, "name", ...)
+IMPORT_CALL = re.compile(
+    r'(?:(?:PyImport_ImportModule|import_from|import)\(|bind_import_from\(\s*\w+\s*,)\s*"([\w.]+)"'
 )
+# kx::bind_imports(module, {"json", "os"})
+IMPORT_LIST = re.compile(r'bind_imports\(\s*\w+\s*,\s*\{([^}]*)\}')
 
 
 def hook_dirs() -> list[Path]:
@@ -45,7 +46,7 @@ def imported_from_c(module: str) -> set[str]:
         for source in (REPO / directory).glob("*.[ch]pp"):
             text = source.read_text(encoding="utf-8")
             names.update(IMPORT_CALL.findall(text))
-            for listed in IMPORT_LOOP.findall(text):
+            for listed in IMPORT_LIST.findall(text):
                 names.update(re.findall(r'"([\w.]+)"', listed))
     return names
 
