@@ -1,12 +1,13 @@
 """The registry command of the kestrix front end, run as a user would run it."""
 
 import json
+import os
 import stat
 import subprocess
 import sys
 
 import pytest
-from clirun import environment
+from clirun import environment, error_line
 from clirun import kestrix as run_kestrix
 
 
@@ -132,3 +133,14 @@ def test_the_default_directory_from_the_environment(tmp_path, exists):
     assert result.returncode == 0, result.stderr
     assert (config_dir / "systems.json").is_file()
     assert stat.S_IMODE(config_dir.stat().st_mode) == (0o755 if exists else 0o700)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="plants a FIFO")
+def test_an_unusable_lock_file_is_one_line_naming_it(tmp_path):
+    lock = tmp_path / ".systems.json.lock"
+    os.mkfifo(lock)
+    result = kestrix(tmp_path, "add", "prod", "prod-key", "https://prod")
+    assert result.returncode == 2
+    line = error_line(result)
+    assert line.startswith(f"error: {lock}: 编辑锁不可用（") and "FIFO" in line
+    assert not (tmp_path / "systems.json").exists()

@@ -59,6 +59,15 @@ def _without(records, alias) -> list:
     return [record for record in records if record["alias"] != alias]
 
 
+def _kept_records(records) -> dict:
+    """The records that did not come from an earlier synchronisation, one per alias."""
+    kept = {}
+    for alias, record in _by_alias(records).items():
+        if record.get("source") != "ops_sync":
+            kept[alias] = record
+    return kept
+
+
 # --- the store file: its write, and the lock of its editors --------------------------------------
 # The rules of the store's file live here, apart from the registry's algorithms.
 
@@ -74,7 +83,15 @@ def _open_flags(*flag_names: str) -> int:
 # the lock file.
 _CREATE_FLAGS = _open_flags("O_WRONLY", "O_CREAT", "O_EXCL", "O_CLOEXEC", "O_BINARY")
 _WRITE_FLAGS = _open_flags("O_WRONLY", "O_NOCTTY", "O_CLOEXEC")
-_LOCK_FLAGS = _open_flags("O_RDONLY", "O_CREAT", "O_CLOEXEC", "O_NOFOLLOW", "O_NOCTTY")
+_LOCK_FLAGS = _open_flags("O_RDONLY", "O_CLOEXEC", "O_NOFOLLOW", "O_NOCTTY", "O_NONBLOCK")
+_LOCK_CREATE_FLAGS = _LOCK_FLAGS | _open_flags("O_CREAT", "O_EXCL")
+_LOCK_OPEN_ATTEMPTS = 3
+# Errors of creating the lock file that say the directory cannot take a new file at all: the save
+# would fail there too, so the edit goes ahead without the lock.
+_NO_NEW_FILE = {
+    _errno.ENOENT, _errno.ENOTDIR, _errno.EACCES, _errno.EPERM, _errno.EROFS, _errno.ENOSPC,
+    _errno.EDQUOT, _errno.ENAMETOOLONG, _errno.ELOOP,
+}
 _TOKEN_BYTES = 8
 _LOCK_WAIT = 10.0
 _TEMPORARY_NAME = _re.compile(r"\.(.*)\.[0-9a-f]{16}\.tmp", _re.DOTALL)
@@ -149,25 +166,110 @@ def _holds_lock(lock_path: str) -> bool:
     return (status.st_dev, status.st_ino) in _held.files
 
 
-def _give_to_directory_owner(descriptor: int, path: bytes) -> None:
-    # A lock file that root creates in another user's directory goes to that user.
-    if _os.geteuid() != 0:
+def _give_to_directory_owner(descriptor: int, directory: int | None) -> None:
+    # A lock file that root created (this call, with no other name) in another user's directory
+    # goes to that user.
+    if _os.geteuid() != 0 or directory is None:
         return
-    slash = path.rfind(b"/")
-    directory = b"." if slash < 0 else path[: slash if slash > 0 else 1]
     try:
-        owner, current = _os.stat(directory), _os.fstat(descriptor)
+        owner, current = _os.fstat(directory), _os.fstat(descriptor)
     except OSError:
         return
-    if (current.st_uid, current.st_gid) == (owner.st_uid, owner.st_gid):
+    if current.st_nlink != 1 or (current.st_uid, current.st_gid) == (owner.st_uid, owner.st_gid):
         return
     _ignoring_os_errors(_os.fchown, descriptor, owner.st_uid, owner.st_gid)
 
 
+def _kind_of(mode: int) -> str:
+    if _stat.S_ISLNK(mode):
+        return "不是普通文件，而是符号链接"
+    if _stat.S_ISDIR(mode):
+        return "不是普通文件，而是目录"
+    if _stat.S_ISFIFO(mode):
+        return "不是普通文件，而是 FIFO"
+    if _stat.S_ISSOCK(mode):
+        return "不是普通文件，而是套接字"
+    if _stat.S_ISCHR(mode) or _stat.S_ISBLK(mode):
+        return "不是普通文件，而是设备"
+    return "不是普通文件"
+
+
+class _Unusable(Exception):
+    """The lock file cannot be used: ``code`` and, where the OS's text would not say it, ``reason``."""
+
+    def __init__(self, code: int, reason: str | None = None) -> None:
+        super().__init__(code, reason)
+        self.code, self.reason = code, reason
+
+
+def _unusable_error(lock_path: str, unusable: _Unusable) -> OSError:
+    why = unusable.reason if unusable.reason is not None else _os.strerror(unusable.code)
+    return OSError(
+        unusable.code,
+        "编辑锁不可用（" + why + "）：不加锁的编辑可能覆盖其他编辑已确认的保存，本次编辑未做任何改动",
+        lock_path,
+    )
+
+
+def _open_lock_file(native: bytes) -> int | None:
+    """The lock file, opened as a stranger's file: not through a link, without blocking, only when
+    it is a regular file. None when none can be made (the directory takes no new file); raises
+    _Unusable when what is there cannot be used."""
+    slash = native.rfind(b"/")
+    directory, leaf = None, native
+    if slash >= 0:
+        try:
+            directory = _os.open(native[: max(slash, 1)], _open_flags("O_PATH", "O_DIRECTORY", "O_CLOEXEC"))
+            leaf = native[slash + 1 :]
+        except OSError:
+            pass
+    try:
+        created, descriptor, error = False, None, None
+        for _ in range(_LOCK_OPEN_ATTEMPTS):
+            try:
+                descriptor = _os.open(leaf, _LOCK_CREATE_FLAGS, 0o600, dir_fd=directory)
+                created = True
+                break
+            except FileExistsError:
+                pass
+            except OSError as failure:
+                if failure.errno in _NO_NEW_FILE:
+                    return None
+                raise _Unusable(failure.errno) from None
+            try:
+                descriptor = _os.open(leaf, _LOCK_FLAGS, dir_fd=directory)
+                break
+            except FileNotFoundError as failure:
+                error = failure
+            except OSError as failure:
+                error = failure
+                break
+        if descriptor is None:
+            try:
+                found = _os.stat(leaf, dir_fd=directory, follow_symlinks=False)
+            except OSError:
+                found = None
+            if found is not None and not _stat.S_ISREG(found.st_mode):
+                raise _Unusable(error.errno, _kind_of(found.st_mode))
+            raise _Unusable(error.errno)
+        status = _os.fstat(descriptor)
+        if not _stat.S_ISREG(status.st_mode):
+            _os.close(descriptor)
+            raise _Unusable(_errno.EISDIR if _stat.S_ISDIR(status.st_mode) else _errno.ENOLCK, _kind_of(status.st_mode))
+        if created:
+            _give_to_directory_owner(descriptor, directory)
+        return descriptor
+    finally:
+        if directory is not None:
+            _os.close(directory)
+
+
 class _EditLock:
     """One editor at a time per store: an exclusive advisory lock on ``.NAME.lock`` beside the file
-    that ``book._path`` resolves to, from before the edit's read until after its write. When no
-    lock file can be had, the edit goes ahead unlocked."""
+    that ``book._path`` resolves to, from before the edit's read until after its write. A lock file
+    that cannot be used refuses the edit with an OSError naming it; only when none can be made at
+    all (the save cannot write there either) does the edit go ahead unlocked. (The native module
+    waits in the kernel; the twin polls.)"""
 
     def __init__(self, book) -> None:
         self._descriptor = None
@@ -181,39 +283,37 @@ class _EditLock:
         if native is None:
             return
         try:
-            descriptor = _os.open(native, _LOCK_FLAGS, 0o600)
-        except OSError:
+            descriptor = _open_lock_file(native)
+        except _Unusable as unusable:
+            raise _unusable_error(lock_path, unusable) from None
+        if descriptor is None:
             return
         try:
-            _give_to_directory_owner(descriptor, native)
             try:
                 status = _os.fstat(descriptor)
-            except OSError:
-                _os.close(descriptor)
-                return
+            except OSError as error:
+                raise _unusable_error(lock_path, _Unusable(error.errno)) from None
             file_id = (status.st_dev, status.st_ino)
             if file_id in _held.files:
                 raise RuntimeError("本线程正在编辑 " + location + "，不可在这次编辑中再次编辑它")
-            if not self._wait(descriptor, lock_path):
-                _os.close(descriptor)
-                return
+            self._wait(descriptor, lock_path)
             _held.files.append(file_id)
         except BaseException:
             _os.close(descriptor)
             raise
-        self._descriptor, self._id = descriptor, file_id
+        self._descriptor, self._id, self._generation = descriptor, file_id, _forks.generation
 
     @staticmethod
-    def _wait(descriptor: int, lock_path: str) -> bool:
+    def _wait(descriptor: int, lock_path: str) -> None:
         deadline = _time.monotonic() + _LOCK_WAIT
         pause = 0.001
         while True:
             try:
                 _fcntl.flock(descriptor, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
-                return True
+                return
             except OSError as error:
                 if error.errno not in (_errno.EWOULDBLOCK, _errno.EAGAIN, _errno.EINTR):
-                    return False
+                    raise _unusable_error(lock_path, _Unusable(error.errno)) from None
             _time.sleep(pause)
             if _time.monotonic() >= deadline:
                 raise TimeoutError(
@@ -227,13 +327,30 @@ class _EditLock:
     def __exit__(self, *exc_info) -> None:
         if self._descriptor is None:
             return
-        files = _held.files
-        for index in range(len(files) - 1, -1, -1):
-            if files[index] == self._id:
-                del files[index]
-                break
-        _fcntl.flock(self._descriptor, _fcntl.LOCK_UN)
+        # In a child forked during the edit the lock is the parent's: the child only closes its copy.
+        if self._generation == _forks.generation:
+            files = _held.files
+            for index in range(len(files) - 1, -1, -1):
+                if files[index] == self._id:
+                    del files[index]
+                    break
+            _fcntl.flock(self._descriptor, _fcntl.LOCK_UN)
         _os.close(self._descriptor)
+
+
+class _Forks:
+    generation = 0
+
+
+_forks = _Forks()
+
+
+def _forget_parents_locks() -> None:
+    _held.files = []
+    _forks.generation += 1
+
+
+_os.register_at_fork(after_in_child=_forget_parents_locks)
 
 
 def _remove_stale_temporaries(target: str) -> None:
@@ -269,6 +386,20 @@ def _keep_owner(descriptor: int, previous) -> None:
         _ignoring_os_errors(fchown, descriptor, -1, gid)
 
 
+def _owner_of_new_store(target: str):
+    """The status of the directory that is to hold a new store when the process is not its owner
+    (root adding to another user's directory): the new file gets that owner where it may."""
+    geteuid = getattr(_os, "geteuid", None)
+    if geteuid is None:
+        return None
+    status = _ignoring_os_errors(_os.stat, _os.path.dirname(target))
+    if status is None:
+        return None
+    if geteuid() == status.st_uid:
+        return None
+    return status
+
+
 def _write_atomically(location: str, text: str, mode) -> None:
     """Readers see the old file or the new one, never a cut-off one: the text goes to a new private
     file beside the target (created with ``mode``, flushed and synced), which is renamed over the
@@ -283,6 +414,7 @@ def _write_atomically(location: str, text: str, mode) -> None:
         _os.close(_os.open(location, _WRITE_FLAGS))
     if _holds_lock(_lock_path_for(target)):
         _remove_stale_temporaries(target)
+    owner = previous if previous is not None else _owner_of_new_store(target)
     directory, name = _os.path.dirname(target), _os.path.basename(target)
     _require_text(name)
     token = _os.urandom(_TOKEN_BYTES).hex()
@@ -296,8 +428,8 @@ def _write_atomically(location: str, text: str, mode) -> None:
             _quietly(_os.close, descriptor)
             raise
         try:
-            if previous is not None:
-                _keep_owner(descriptor, previous)
+            if owner is not None:
+                _keep_owner(descriptor, owner)
             handle.write(text)
             handle.flush()
             _os.fsync(descriptor)
@@ -323,6 +455,25 @@ def _name_the_store(error: BaseException, path, head: str) -> None:
         error.add_note(head + store + " 时出错")
     except BaseException:
         pass
+
+
+def _reading_records(book, action, *args):
+    """``action(*args)`` over the records ``book._load()`` returned: the TypeError or KeyError of a
+    store that is not a list of records with an alias names the store as the errors of ``_load``
+    do."""
+    try:
+        return action(*args)
+    except (TypeError, KeyError) as error:
+        try:
+            path = book._path
+        except BaseException:
+            path = None
+            unnamed = True
+        else:
+            unnamed = False
+        if not unnamed:
+            _name_the_store(error, path, "读取 ")
+        raise
 
 
 class Fleetbook:
@@ -384,7 +535,8 @@ class Fleetbook:
     @_method
     def list_all(self) -> list:
         """返回所有系统（内置 + 用户配置），同别名时用户配置覆盖内置。"""
-        stored = _by_alias(self._load())
+        records = self._load()
+        stored = _reading_records(self, _by_alias, records)
         builtin = self._builtin
         try:
             merged = {**builtin}
@@ -429,7 +581,8 @@ class Fleetbook:
         if type(url) is not str: raise _refused("url", str, url)  # type test
         if type(token_endpoint) is not str: raise _refused("token_endpoint", str, token_endpoint)  # type test
         with _EditLock(self):
-            kept = _without(self._load(), alias)
+            records = self._load()
+            kept = _reading_records(self, _without, records, alias)
             kept.append(
                 {
                     "alias": alias,
@@ -448,7 +601,8 @@ class Fleetbook:
         if alias in self._builtin:
             raise SystemNotFoundError("内置系统 '" + alias + "' 不可删除")
         with _EditLock(self):
-            kept = _without(self._load(), alias)
+            records = self._load()
+            kept = _reading_records(self, _without, records, alias)
             self._save(kept)
 
     @_method
@@ -461,11 +615,8 @@ class Fleetbook:
         """
         if type(ops_systems) is not list: raise _refused("ops_systems", list, ops_systems)  # type test
         with _EditLock(self):
-            existing = _by_alias(self._load())
-            kept = {}
-            for alias, record in existing.items():
-                if record.get("source") != "ops_sync":
-                    kept[alias] = record
+            records = self._load()
+            kept = _reading_records(self, _kept_records, records)
             # Local records keep precedence; among delivered records the first of an alias wins.
             for record in ops_systems:
                 alias = record["alias"]

@@ -5,9 +5,11 @@
 take no lock and always see a whole file.
 """
 
+import errno
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -435,9 +437,227 @@ def test_waiting_edit_serves_signals(book, held_elsewhere):
     assert not book._path.exists()
 
 
-def test_edit_goes_ahead_unlocked_when_no_lock_file_can_be_had(book):
-    (book._path.parent / LOCK_NAME).mkdir()
-    book.add_local("a", "k", "u")
-    book.sync_from_ops([{"alias": "s"}])
-    book.remove("a")
-    assert book._load() == [{"alias": "s", "source": "ops_sync"}]
+def plant_fifo(path):
+    os.mkfifo(path)
+
+
+def plant_socket(path):
+    import socket
+
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(path))
+    listener.close()
+
+
+def plant_device(path):
+    os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # the null device
+
+
+def plant_link(path):
+    (path.parent / "real-lock").write_text("")
+    path.symlink_to("real-lock")
+
+
+def plant_dangling_link(path):
+    path.symlink_to("nowhere")
+
+
+def plant_directory(path):
+    path.mkdir()
+
+
+def plant_unreadable(path):
+    path.write_text("")
+    path.chmod(0)
+
+
+running_as_root = hasattr(os, "geteuid") and os.geteuid() == 0
+
+# What someone else may leave at the lock file's name, and what the refusal says of it.
+PLANTED = {
+    "fifo": (plant_fifo, "FIFO"),
+    "socket": (plant_socket, "套接字"),
+    "device": (plant_device, "设备"),
+    "symbolic link": (plant_link, "符号链接"),
+    "dangling link": (plant_dangling_link, "符号链接"),
+    "directory": (plant_directory, "目录"),
+    "unreadable file": (plant_unreadable, os.strerror(errno.EACCES)),
+}
+
+# Runs one edit of the store at argv[1] in a fresh process and reports how it ended, so that an
+# edit that hangs (as one opening a FIFO would) fails the test instead of the whole run.
+ONE_EDIT = textwrap.dedent(
+    """
+    import json, sys, threading, time
+    from kestrix.auth.core.fleetbook import Fleetbook
+
+    book = Fleetbook(sys.argv[1])
+    edit = {
+        "add_local": lambda: book.add_local("a", "k", "u"),
+        "remove": lambda: book.remove("a"),
+        "sync_from_ops": lambda: book.sync_from_ops([{"alias": "s"}]),
+    }[sys.argv[2]]
+    # Another thread of the process must keep running while the edit opens the lock file.
+    ticks = []
+    ticker = threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(20)], daemon=True)
+    ticker.start()
+    try:
+        edit()
+        outcome = {"raised": None}
+    except OSError as error:
+        outcome = {"raised": type(error).__name__, "errno": error.errno, "filename": error.filename,
+                   "message": str(error)}
+    ticker.join(5)
+    outcome["ticks"] = len(ticks)
+    print(json.dumps(outcome))
+    """
+)
+
+
+@pytest.mark.parametrize("edit", EDITS)
+@pytest.mark.parametrize("planted", PLANTED.values(), ids=PLANTED.keys())
+def test_unusable_lock_file_refuses_the_edit_at_once(tmp_path, planted, edit):
+    """Whatever is planted at the lock file's name, the edit neither hangs nor goes ahead unlocked
+    (where it could undo another editor's confirmed save): it raises an OSError naming the lock
+    file and saying why, and changes nothing."""
+    plant, reason = planted
+    if plant is plant_device and not running_as_root:
+        pytest.skip("only root can make a device node")
+    if plant is plant_unreadable and running_as_root:
+        pytest.skip("root may read any file; the unprivileged check covers a lock file of root's")
+    base = tmp_path / "store"
+    Fleetbook(base)
+    lock = base / LOCK_NAME
+    plant(lock)
+    before = sorted(os.listdir(base))
+    started = time.monotonic()
+    child = subprocess.run(
+        [sys.executable, "-c", ONE_EDIT, str(base), edit], capture_output=True, text=True, timeout=30
+    )
+    assert child.returncode == 0, child.stderr
+    outcome = json.loads(child.stdout)
+    assert outcome["raised"] is not None, "the edit went ahead without the lock"
+    assert outcome["filename"] == str(lock)
+    assert reason in outcome["message"] and "编辑锁不可用" in outcome["message"]
+    assert outcome["ticks"] == 20
+    assert time.monotonic() - started < 20
+    assert sorted(os.listdir(base)) == before
+
+
+def test_directory_that_takes_no_lock_file_fails_at_the_save(tmp_path):
+    """Where no lock file can be made at all, the save cannot write either: the edit goes on and
+    fails as it would without the lock, naming the store."""
+    if running_as_root:
+        pytest.skip("root may write a read-only directory")
+    book = Fleetbook(tmp_path / "store")
+    book._path.parent.chmod(0o500)
+    try:
+        with pytest.raises(PermissionError) as caught:
+            book.add_local("a", "k", "u")
+    finally:
+        book._path.parent.chmod(0o700)
+    assert caught.value.__notes__ == [f"保存 {book._path} 时出错"]
+    assert os.listdir(book._path.parent) == []
+
+
+def blocked_waiters(lock_path):
+    """How many requests wait in the kernel for the flock lock of the file at ``lock_path``."""
+    status = os.stat(lock_path)
+    device = f"{os.major(status.st_dev):02x}:{os.minor(status.st_dev):02x}:{status.st_ino}"
+    with open("/proc/locks") as table:
+        return sum(1 for line in table if "->" in line and "FLOCK" in line and device in line)
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="reads the kernel's table of locks")
+def test_waiting_edits_queue_in_the_kernel_and_go_in_turn(tmp_path, held_elsewhere, book):
+    """Each waiting edit is a request queued in the kernel, which hands the released lock to the
+    earliest: edits that start waiting one after another get the lock in that order."""
+    order = []
+
+    class InTurn(Fleetbook):
+        def _load(self):
+            order.append(self.name)
+            return super()._load()
+
+    lock = book._path.parent / LOCK_NAME
+    threads = []
+    for number in range(5):
+        editor = InTurn(book._path.parent)
+        editor.name = number
+        thread, outcome = in_thread(lambda editor=editor: editor.add_local(f"a{editor.name}", "k", "u"))
+        threads.append((thread, outcome))
+        deadline = time.monotonic() + 5
+        while blocked_waiters(lock) < number + 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert blocked_waiters(lock) == number + 1
+    fcntl.flock(held_elsewhere, fcntl.LOCK_UN)
+    for thread, outcome in threads:
+        thread.join(timeout=10)
+        assert outcome.get("error") is None
+    assert order == [0, 1, 2, 3, 4]
+    assert [record["alias"] for record in book._load()] == ["a0", "a1", "a2", "a3", "a4"]
+
+
+def wait_until_free(lock_path, seconds=5):
+    deadline = time.monotonic() + seconds
+    while not lock_is_free(lock_path):
+        assert time.monotonic() < deadline, "the lock stays taken"
+        time.sleep(0.01)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="forks")
+class TestFork:
+    """A child forked during an edit (a callback that starts a worker process) holds no lock of
+    its own: its edits wait for the parent's lock, and it never releases the parent's."""
+
+    def fork_during_edit(self, book, child_body):
+        """Forks inside ``book``'s edit; the child runs ``child_body`` and exits with its status.
+        Returns the child's exit code, waited for after the parent's edit."""
+        children = []
+
+        def fork():
+            pid = os.fork()
+            if pid == 0:  # pragma: no cover - the child reports through its status
+                status = 1
+                try:
+                    status = child_body()
+                finally:
+                    os._exit(status)
+            children.append(pid)
+
+        book.sync_from_ops([Meddling(fork, alias="parent")])
+        _, status = os.waitpid(children[0], 0)
+        return os.waitstatus_to_exitcode(status)
+
+    def test_child_edit_waits_for_the_parent_then_goes_ahead(self, book):
+        def child():
+            try:
+                Fleetbook(book._path.parent).add_local("child", "k", "u")
+            except RuntimeError:
+                return 3
+            return 0
+
+        assert self.fork_during_edit(book, child) == 0
+        assert sorted(record["alias"] for record in book._load()) == ["child", "parent"]
+        assert lock_is_free(book._path.parent / LOCK_NAME)
+
+    def test_child_leaving_the_edit_keeps_the_parents_lock(self, tmp_path, book):
+        lock = book._path.parent / LOCK_NAME
+        seen = {}
+
+        class Unwinding(Exception):
+            pass
+
+        def fork():
+            pid = os.fork()
+            if pid == 0:  # pragma: no cover - the child unwinds through the parent's edit
+                raise Unwinding
+            os.waitpid(pid, 0)
+            seen["free after the child left"] = lock_is_free(lock)
+
+        try:
+            book.sync_from_ops([Meddling(fork, alias="parent")])
+        except Unwinding:  # pragma: no cover - only the child gets here
+            os._exit(0)
+        assert seen == {"free after the child left": False}
+        assert lock_is_free(lock)

@@ -284,6 +284,14 @@ def owner_of(path):
     return status.st_uid, status.st_gid
 
 
+EDITS = {
+    "add_local": lambda book: book.add_local("a", "k", "u"),
+    "remove": lambda book: book.remove("a"),
+    "sync_from_ops": lambda book: book.sync_from_ops([{"alias": "s"}]),
+    "_save": lambda book: book._save([{"alias": "a"}]),
+}
+
+
 # An owner that is not the test process's, for giving files away as root.
 OTHER_OWNER = (4321, 4322)
 running_as_root = hasattr(os, "geteuid") and os.geteuid() == 0
@@ -312,12 +320,38 @@ class TestOwnership:
         book.add_local("a", "k", "u")
         assert owner_of(real) == OTHER_OWNER and book._path.is_symlink()
 
-    def test_lock_file_belongs_to_the_directory_owner(self, book):
+    @pytest.mark.parametrize("edit", EDITS.values(), ids=EDITS.keys())
+    def test_new_store_and_lock_file_belong_to_the_directory_owner(self, book, edit):
+        """Root's first write into a user's directory leaves a store its owner can read."""
         os.chown(book._path.parent, *OTHER_OWNER)
-        book.add_local("a", "k", "u")
-        assert owner_of(book._path.parent / LOCK_NAME) == OTHER_OWNER
-        # A new store is the writer's, as a new file written by a plain write would be.
+        edit(book)
+        assert owner_of(book._path) == OTHER_OWNER and mode_of(book._path) == 0o600
+        if (book._path.parent / LOCK_NAME).exists():
+            assert owner_of(book._path.parent / LOCK_NAME) == OTHER_OWNER
+        # Once the store exists, it keeps its owner, whoever writes it.
+        os.chown(book._path, os.geteuid(), os.getegid())
+        book.add_local("b", "k", "u")
         assert owner_of(book._path) == (os.geteuid(), os.getegid())
+
+    def test_new_store_in_roots_own_directory_stays_roots(self, book):
+        book.add_local("a", "k", "u")
+        assert owner_of(book._path) == (os.geteuid(), os.getegid())
+
+    @pytest.mark.parametrize("planted", ["hard link", "existing file"])
+    def test_lock_file_that_root_did_not_create_keeps_its_owner(self, tmp_path, book, planted):
+        """A user who owns the directory may put a hard link to one of root's files at the lock
+        file's name; an edit by root must not hand that file over."""
+        os.chown(book._path.parent, *OTHER_OWNER)
+        lock = book._path.parent / LOCK_NAME
+        if planted == "hard link":
+            roots = tmp_path / "roots-file"
+            roots.write_text("secret")
+            os.link(roots, lock)
+        else:
+            lock.write_text("")
+        book.add_local("a", "k", "u")
+        assert owner_of(lock) == (os.geteuid(), os.getegid())
+        assert [r["alias"] for r in book._load()] == ["a"]
 
 
 def check_unwritable_store(base):
@@ -348,53 +382,99 @@ def check_unwritable_store(base):
 UNPRIVILEGED = 65534  # the customary "nobody"
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="runs the check in a forked child")
-def test_store_without_write_permission_is_refused(tmp_path):
+def run_unprivileged(check, prepare=lambda top: None):
+    """Runs ``check(top)`` in a forked child, as an unprivileged user when the tests run as root,
+    on a fresh directory ``top`` of that user's (after ``prepare(top)``, run with the test's own
+    rights); fails with the child's traceback."""
+    import shutil
+    import tempfile
+
     if running_as_root:
         # Root may write any file: the check runs in a child that has dropped to an unprivileged
         # user, in a directory of that user's outside the test's root-only temporary tree.
-        import shutil
-        import tempfile
-
         if not os.stat(tempfile.gettempdir()).st_mode & stat.S_IXOTH:
             pytest.skip("the temporary directory cannot be reached by an unprivileged user")
-        top = pathlib.Path(tempfile.mkdtemp(prefix="fleetbook-"))
-        os.chown(top, UNPRIVILEGED, UNPRIVILEGED)
-    else:
-        top = tmp_path
-    reading, writing = os.pipe()
-    child = os.fork()
-    if child == 0:  # pragma: no cover - the child reports through the pipe
-        status = 1
-        try:
-            os.close(reading)
-            if running_as_root:
-                os.setgroups([])
-                os.setgid(UNPRIVILEGED)
-                os.setuid(UNPRIVILEGED)
-            check_unwritable_store(top / "store")
-            status = 0
-        except BaseException:
-            import traceback
+    top = pathlib.Path(tempfile.mkdtemp(prefix="fleetbook-"))
+    try:
+        if running_as_root:
+            os.chown(top, UNPRIVILEGED, UNPRIVILEGED)
+        prepare(top)
+        reading, writing = os.pipe()
+        child = os.fork()
+        if child == 0:  # pragma: no cover - the child reports through the pipe
+            status = 1
+            try:
+                os.close(reading)
+                if running_as_root:
+                    os.setgroups([])
+                    os.setgid(UNPRIVILEGED)
+                    os.setuid(UNPRIVILEGED)
+                check(top)
+                status = 0
+            except BaseException:
+                import traceback
 
-            os.write(writing, traceback.format_exc().encode())
-        finally:
-            os._exit(status)
-    os.close(writing)
-    with os.fdopen(reading, "rb") as report:
-        failure = report.read().decode()
-    _, status = os.waitpid(child, 0)
-    if running_as_root:
+                os.write(writing, traceback.format_exc().encode())
+            finally:
+                os._exit(status)
+        os.close(writing)
+        with os.fdopen(reading, "rb") as report:
+            failure = report.read().decode()
+        _, status = os.waitpid(child, 0)
+    finally:
         shutil.rmtree(top)
     assert failure == "" and os.waitstatus_to_exitcode(status) == 0, failure
 
 
-EDITS = {
-    "add_local": lambda book: book.add_local("a", "k", "u"),
-    "remove": lambda book: book.remove("a"),
-    "sync_from_ops": lambda book: book.sync_from_ops([{"alias": "s"}]),
-    "_save": lambda book: book._save([{"alias": "a"}]),
-}
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="runs the check in a forked child")
+def test_store_without_write_permission_is_refused():
+    run_unprivileged(lambda top: check_unwritable_store(top / "store"))
+
+
+def lock_file_of_another_user(top):
+    """A store directory of the (unprivileged) user, with a lock file the user may not open."""
+    store = top / "store"
+    store.mkdir()
+    (store / LOCK_NAME).write_text("")
+    (store / LOCK_NAME).chmod(0o600 if running_as_root else 0)
+    if running_as_root:
+        os.chown(store, UNPRIVILEGED, UNPRIVILEGED)
+
+
+def check_lock_file_of_another_user(top):
+    book = Fleetbook(top / "store")
+    for edit in EDITS.values():
+        if edit is EDITS["_save"]:
+            continue
+        with pytest.raises(PermissionError) as caught:
+            edit(book)
+        assert caught.value.filename == str(book._path.parent / LOCK_NAME)
+        assert "编辑锁不可用" in str(caught.value)
+        assert not book._path.exists()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="runs the check in a forked child")
+def test_lock_file_the_user_may_not_open_refuses_the_edit():
+    """Edits without the lock would lose other editors' confirmed saves: a lock file that cannot
+    be opened stops the edit with an error naming it, instead of a silent edit without the lock."""
+    run_unprivileged(check_lock_file_of_another_user, prepare=lock_file_of_another_user)
+
+
+def check_read_only_directory(top):
+    book = Fleetbook(top / "store")
+    book._path.parent.chmod(0o500)
+    for edit in EDITS.values():
+        with pytest.raises(PermissionError) as caught:
+            edit(book)
+        assert caught.value.__notes__ == [f"保存 {book._path} 时出错"]
+    assert os.listdir(book._path.parent) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="runs the check in a forked child")
+def test_read_only_directory_fails_at_the_save_as_without_the_lock():
+    """Where no lock file can be made at all, the save cannot write either: the edit fails at the
+    save, naming the store, and leaves nothing behind."""
+    run_unprivileged(check_read_only_directory)
 
 
 class TestLinks:
@@ -497,6 +577,33 @@ class TestNotes:
             with pytest.raises(error) as caught:
                 operation()
             assert caught.value.__notes__ == [f"读取 {book._path} 时出错"]
+        assert book._path.read_bytes() == content
+
+    @pytest.mark.parametrize(
+        "content, error",
+        [
+            (b"[1, 2]", TypeError),
+            (b"[[[]]]", TypeError),
+            (b'["alias"]', TypeError),
+            (b"null", TypeError),
+            (b'[{"url": "no alias"}]', KeyError),
+        ],
+    )
+    def test_store_that_is_not_a_list_of_records(self, book, content, error):
+        """The records' own errors (an item that is not an object, a missing alias) name the store
+        like the errors of reading it."""
+        book._path.write_bytes(content)
+        operations = {
+            "list_all": book.list_all,
+            "get": lambda: book.get("a"),
+            "add_local": lambda: book.add_local("a", "k", "u"),
+            "remove": lambda: book.remove("a"),
+            "sync_from_ops": lambda: book.sync_from_ops([{"alias": "s"}]),
+        }
+        for name, operation in operations.items():
+            with pytest.raises(error) as caught:
+                operation()
+            assert caught.value.__notes__ == [f"读取 {book._path} 时出错"], name
         assert book._path.read_bytes() == content
 
     @pytest.mark.parametrize("breaking", [fail_fsync, fail_temporary_open])

@@ -3,15 +3,25 @@
 // flock (and LockFileEx on Windows) locks belong to the open file, so each EditLock has its own and
 // two threads of one process exclude each other like two processes do. POSIX record locks would
 // not do: they belong to the process, and closing any descriptor of the file drops them.
+//
+// The sidecar's name is known to everyone who may write the directory, so whatever is found there
+// is opened as a stranger's file would be: without following a link, without blocking (a FIFO or a
+// device would otherwise hang the open), and kept only when it is a regular file. Its owner is
+// changed only when this call created it.
 #include "lock.hpp"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +37,8 @@
 #include <cwchar>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,8 +52,14 @@ namespace fleetbook {
 namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(10);
+// How long a waiting edit sleeps at most before it serves signals and looks at its deadline.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+// Polling, where the lock is not waited for in the kernel.
 constexpr auto kFirstPause = std::chrono::milliseconds(1);
 constexpr auto kLongestPause = std::chrono::milliseconds(8);
+// A lock file removed between the attempt to create it and the attempt to open it is looked for
+// again this many times.
+constexpr int kOpenAttempts = 3;
 
 constexpr std::intptr_t kNoHandle = -1;
 
@@ -49,7 +67,28 @@ constexpr std::intptr_t kNoHandle = -1;
 // edit of the same store on the same thread, which would otherwise wait for itself.
 thread_local std::vector<FileId> held_here;
 
-enum class Attempt { Locked, Busy, Unsupported };
+// Counts the forks this process came out of as the child. A lock taken in an earlier generation is
+// held through an open file the parent shares: the child must neither count it as its own nor
+// release it.
+std::atomic<unsigned> fork_generation{0};
+
+// The outcome of one attempt to lock.
+struct Attempt {
+    enum Kind { Locked, Busy, Failed } kind;
+    int error;  // the OS's error code of a failure
+};
+
+// A lock file opened for the edit, or why there is none.
+struct Opened {
+    std::intptr_t handle = kNoHandle;
+    // When there is no handle: the OS's error code, and whether the file could not be made at all
+    // (then the directory cannot take a new file, and the save will fail the same way).
+    int error = 0;
+    bool cannot_be_made = false;
+    // Why a file that was opened is not used (it is not a regular file): a description in UTF-8,
+    // with `error` the code to raise with.
+    const char* refusal = nullptr;
+};
 
 #ifdef _WIN32
 
@@ -87,11 +126,27 @@ bool handle_id(HANDLE handle, FileId& id) {
     return true;
 }
 
-std::intptr_t open_lock_file(const wchar_t* path) {
-    HANDLE handle =
-        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
-    return reinterpret_cast<std::intptr_t>(handle);
+Opened open_lock_file(const wchar_t* path) {
+    Opened opened;
+    HANDLE handle = CreateFileW(
+        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // Nothing at the name: the directory cannot take a new file.
+        opened.cannot_be_made = GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES;
+        opened.error = EACCES;
+        return opened;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        CloseHandle(handle);
+        opened.error = ENOLCK;
+        opened.refusal = "不是普通文件";
+        return opened;
+    }
+    opened.handle = reinterpret_cast<std::intptr_t>(handle);
+    return opened;
 }
 
 bool file_id(std::intptr_t handle, FileId& id) {
@@ -111,8 +166,9 @@ Attempt try_lock(std::intptr_t handle) {
     OVERLAPPED whole{};
     if (LockFileEx(as_handle(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                    &whole))
-        return Attempt::Locked;
-    return GetLastError() == ERROR_LOCK_VIOLATION ? Attempt::Busy : Attempt::Unsupported;
+        return {Attempt::Locked, 0};
+    if (GetLastError() == ERROR_LOCK_VIOLATION) return {Attempt::Busy, 0};
+    return {Attempt::Failed, ENOLCK};
 }
 
 void unlock(std::intptr_t handle) {
@@ -151,34 +207,148 @@ FileId stat_id(const struct stat& status) {
                   static_cast<std::uint64_t>(status.st_ino)};
 }
 
-// A lock file that root creates in another user's directory goes to that user, who could not open
-// it otherwise and would then edit unlocked.
-void give_to_directory_owner(int descriptor, const char* path) {
-    if (geteuid() != 0) return;
-    // The directory part of `path`, without allocating: "." for a bare name, "/" for the root.
-    std::array<char, PATH_MAX> directory{'.'};
-    if (const char* slash = std::strrchr(path, '/')) {
-        const auto length = std::max<std::size_t>(static_cast<std::size_t>(slash - path), 1);
-        if (length >= directory.size()) return;
-        std::memcpy(directory.data(), path, length);
+// A system call that a signal may interrupt, made with the interpreter lock released and made
+// again after an interruption once the signal's handler has run (its exception ends the edit).
+template <class Call>
+int without_interpreter(Call&& call) {
+    for (;;) {
+        int result = -1;
+        int error = 0;
+        Py_BEGIN_ALLOW_THREADS;
+        result = call();
+        error = errno;
+        Py_END_ALLOW_THREADS;
+        if (result != -1 || error != EINTR) {
+            errno = error;
+            return result;
+        }
+        kx::checked_status(PyErr_CheckSignals());
     }
+}
+
+// The directory that holds the lock file, opened only to name it: the file is then created and
+// opened relative to that very directory, whose owner a new lock file gets.
+class Directory {
+  public:
+    explicit Directory(const char* path) {
+        const char* slash = std::strrchr(path, '/');
+        leaf_ = slash == nullptr ? path : slash + 1;
+        if (slash == nullptr) return;  // the working directory
+        // "/" for a file at the root.
+        const std::string directory(path, std::max<std::size_t>(slash - path, 1));
+#ifdef O_PATH
+        constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+        descriptor_ = without_interpreter([&] { return open(directory.c_str(), kFlags); });
+        // A directory that cannot be opened is left to the open of the file itself, by its path.
+        if (descriptor_ == -1) leaf_ = path;
+    }
+    ~Directory() {
+        if (descriptor_ >= 0) close(descriptor_);
+    }
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    int descriptor() const { return descriptor_ == -1 ? AT_FDCWD : descriptor_; }
+    const char* leaf() const { return leaf_; }
+    bool owner(struct stat& status) const {
+        return descriptor_ >= 0 && fstat(descriptor_, &status) == 0;
+    }
+
+  private:
+    int descriptor_ = -1;
+    const char* leaf_;
+};
+
+// Errors of creating a file that say the directory cannot take a new file at all (missing,
+// read-only, not ours, full). The save creates its temporary file in that same directory, so it
+// will fail too, and an edit without the lock loses nothing.
+bool directory_takes_no_file(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENOSPC:
+        case EDQUOT:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "不是普通文件，而是符号链接";
+    if (S_ISDIR(mode)) return "不是普通文件，而是目录";
+    if (S_ISFIFO(mode)) return "不是普通文件，而是 FIFO";
+    if (S_ISSOCK(mode)) return "不是普通文件，而是套接字";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "不是普通文件，而是设备";
+    return "不是普通文件";
+}
+
+// A lock file that root creates in another user's directory goes to that user, who could not open
+// it otherwise. Only a file this call created, with no other name, is given away: a file someone
+// planted there (a link to one of root's files) stays as it is.
+void give_to_directory_owner(const Directory& directory, int descriptor) {
+    if (geteuid() != 0) return;
     struct stat owner{};
     struct stat current{};
-    if (stat(directory.data(), &owner) != 0 || fstat(descriptor, &current) != 0) return;
+    if (!directory.owner(owner) || fstat(descriptor, &current) != 0) return;
+    if (current.st_nlink != 1) return;
     if (current.st_uid == owner.st_uid && current.st_gid == owner.st_gid) return;
     if (fchown(descriptor, owner.st_uid, owner.st_gid) != 0) {
         // Best effort: the file then stays root's, as it would have without this.
     }
 }
 
-std::intptr_t open_lock_file(const char* path) {
+Opened open_lock_file(const char* path) {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    const Directory directory(path);
+    Opened opened;
+    bool created = false;
     int descriptor = -1;
-    do {
-        descriptor = open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    } while (descriptor == -1 && errno == EINTR);
-    if (descriptor == -1) return kNoHandle;
-    give_to_directory_owner(descriptor, path);
-    return descriptor;
+    for (int attempt = 0; attempt < kOpenAttempts && descriptor == -1; ++attempt) {
+        descriptor = without_interpreter([&] {
+            return openat(directory.descriptor(), directory.leaf(), kFlags | O_CREAT | O_EXCL,
+                          0600);
+        });
+        if (descriptor != -1) {
+            created = true;
+            break;
+        }
+        if (errno != EEXIST) {
+            opened.error = errno;
+            opened.cannot_be_made = directory_takes_no_file(errno);
+            return opened;
+        }
+        descriptor = without_interpreter(
+            [&] { return openat(directory.descriptor(), directory.leaf(), kFlags); });
+        if (descriptor == -1 && errno != ENOENT) break;
+    }
+    if (descriptor == -1) {
+        opened.error = errno;
+        // Say what is there when it is not a file (a link, a socket).
+        struct stat status{};
+        if (fstatat(directory.descriptor(), directory.leaf(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(status.st_mode))
+            opened.refusal = kind_of(status.st_mode);
+        return opened;
+    }
+    struct stat status{};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        opened.error = S_ISDIR(status.st_mode) ? EISDIR : ENOLCK;
+        opened.refusal = kind_of(status.st_mode);
+        close(descriptor);
+        return opened;
+    }
+    if (created) give_to_directory_owner(directory, descriptor);
+    opened.handle = descriptor;
+    return opened;
 }
 
 bool file_id(std::intptr_t handle, FileId& id) {
@@ -196,9 +366,9 @@ bool path_id(const char* path, FileId& id) {
 }
 
 Attempt try_lock(std::intptr_t handle) {
-    if (flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return Attempt::Locked;
-    return errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR ? Attempt::Busy
-                                                                     : Attempt::Unsupported;
+    if (flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return {Attempt::Locked, 0};
+    if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) return {Attempt::Busy, 0};
+    return {Attempt::Failed, errno};
 }
 
 // Released explicitly: a process forked meanwhile shares the open file, and closing our copy
@@ -209,6 +379,88 @@ void unlock(std::intptr_t handle) {
 
 void close_handle(std::intptr_t handle) {
     close(static_cast<int>(handle));
+}
+
+// A wait for the lock in the kernel, which hands a released lock to a waiter that was already
+// waiting: a blocking flock on a copy of the edit's descriptor (the same open file, so the lock it
+// takes is the edit's), made by a helper thread. The edit's thread sleeps on the outcome with the
+// interpreter lock released, in slices, so that it serves signals and keeps its deadline; a wait
+// it gives up is left to the helper, which releases the lock as soon as it gets it.
+class KernelWait {
+  public:
+    // Starts the helper; false when no thread can be started (the caller then polls).
+    static std::shared_ptr<KernelWait> start(int descriptor) {
+        const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (copy == -1) return nullptr;
+        auto wait = std::make_shared<KernelWait>(copy);
+        // The helper takes no signals: they go to threads that can serve them.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        try {
+            std::thread([wait] { wait->run(); }).detach();
+        } catch (const std::system_error&) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            close(copy);
+            return nullptr;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return wait;
+    }
+
+    explicit KernelWait(int copy) : copy_(copy) {}
+
+    // Sleeps until the helper is done or `slice` has passed; true when it is done.
+    bool done_within(std::chrono::milliseconds slice) {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return changed_.wait_for(guard, slice, [this] { return done_; });
+    }
+
+    // The outcome once done: 0 when the lock is the edit's, else the error of flock.
+    int error() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return error_;
+    }
+
+    // The edit gives up (its deadline passed, or a signal's handler raised). True when the helper
+    // took the lock already: the caller releases it.
+    bool abandon() {
+        const std::lock_guard<std::mutex> guard(mutex_);
+        abandoned_ = true;
+        return done_ && error_ == 0;
+    }
+
+  private:
+    void run() {
+        int result = -1;
+        int error = 0;
+        do {
+            result = flock(copy_, LOCK_EX);
+            error = result == 0 ? 0 : errno;
+        } while (result == -1 && error == EINTR);
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            if (abandoned_ && result == 0) flock(copy_, LOCK_UN);
+            done_ = true;
+            error_ = error;
+        }
+        close(copy_);
+        changed_.notify_all();
+    }
+
+    const int copy_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool abandoned_ = false;
+    int error_ = 0;
+};
+
+// In a child of fork(), the locks its thread counted as held are the parent's.
+void forget_parents_locks() {
+    held_here.clear();
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 #endif
@@ -254,23 +506,80 @@ std::optional<Place> place_of(Borrowed self) {
     kx::throw_python_error();
 }
 
+// An edit without the lock could overwrite what another editor saved meanwhile, so an edit whose
+// lock file cannot be used is refused: OSError(code, message, lock_path), the message saying why
+// (`reason` in UTF-8, or the text of `code`).
+[[noreturn]] void raise_unusable(Borrowed lock_path, int code, const char* reason) {
+    Ref number = kx::checked(PyLong_FromLong(code));
+    Ref why = reason != nullptr ? kx::unicode(reason)
+                                : kx::call_method(modules.os, names::strerror, number);
+    Ref head = kx::unicode("编辑锁不可用（");
+    Ref tail = kx::unicode("）：不加锁的编辑可能覆盖其他编辑已确认的保存，本次编辑未做任何改动");
+    Ref message = kx::concat(head, why, tail);
+    Ref error = kx::call(PyExc_OSError, number, message, lock_path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    kx::throw_python_error();
+}
+
 // Polls without blocking, so the wait is bounded and signals are served between attempts; the
-// interpreter lock is released while the thread sleeps. False when the file cannot be locked.
-bool wait_for_lock(std::intptr_t handle, Borrowed lock_path) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + kLockWait;
+// interpreter lock is released while the thread sleeps.
+void poll_for_lock(std::intptr_t handle, Borrowed lock_path,
+                   std::chrono::steady_clock::time_point deadline) {
     std::chrono::milliseconds pause = kFirstPause;
     for (;;) {
-        Attempt attempt = Attempt::Unsupported;
+        Attempt attempt{Attempt::Failed, 0};
         Py_BEGIN_ALLOW_THREADS;
         attempt = try_lock(handle);
-        if (attempt == Attempt::Busy) std::this_thread::sleep_for(pause);
+        if (attempt.kind == Attempt::Busy) std::this_thread::sleep_for(pause);
         Py_END_ALLOW_THREADS;
-        if (attempt != Attempt::Busy) return attempt == Attempt::Locked;
+        if (attempt.kind == Attempt::Locked) return;
+        if (attempt.kind == Attempt::Failed) raise_unusable(lock_path, attempt.error, nullptr);
         kx::checked_status(PyErr_CheckSignals());
-        if (Clock::now() >= deadline) raise_timeout(lock_path);
+        if (std::chrono::steady_clock::now() >= deadline) raise_timeout(lock_path);
         pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestPause);
     }
+}
+
+// Takes the lock, waiting at most until about ten seconds from now. Raises when the file cannot
+// be locked, when the wait times out, or with the exception of a signal's handler.
+void wait_for_lock(std::intptr_t handle, Borrowed lock_path) {
+    using Clock = std::chrono::steady_clock;
+    const Attempt first = try_lock(handle);
+    if (first.kind == Attempt::Locked) return;
+    if (first.kind == Attempt::Failed) raise_unusable(lock_path, first.error, nullptr);
+    const Clock::time_point deadline = Clock::now() + kLockWait;
+#ifdef _WIN32
+    poll_for_lock(handle, lock_path, deadline);
+#else
+    const std::shared_ptr<KernelWait> wait = KernelWait::start(static_cast<int>(handle));
+    if (!wait) {
+        poll_for_lock(handle, lock_path, deadline);
+        return;
+    }
+    auto give_up = [&] {
+        if (wait->abandon()) unlock(handle);
+    };
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        bool done = false;
+        Py_BEGIN_ALLOW_THREADS;
+        done = wait->done_within(std::clamp(left, std::chrono::milliseconds(1), kWaitSlice));
+        Py_END_ALLOW_THREADS;
+        if (done) {
+            const int error = wait->error();
+            if (error != 0) raise_unusable(lock_path, error, nullptr);
+            return;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            give_up();
+            kx::throw_python_error();
+        }
+        if (Clock::now() >= deadline) {
+            give_up();
+            raise_timeout(lock_path);
+        }
+    }
+#endif
 }
 
 }  // namespace
@@ -280,20 +589,19 @@ EditLock::EditLock(Borrowed self) {
     if (!place) return;
     const NativePath native(place->lock_path);
     if (native.get() == nullptr) return;
-    const std::intptr_t handle = open_lock_file(native.get());
-    if (handle == kNoHandle) return;
+    const Opened opened = open_lock_file(native.get());
+    if (opened.handle == kNoHandle) {
+        // No lock file, and none can be made: the directory cannot take the save's file either.
+        if (opened.cannot_be_made) return;
+        raise_unusable(place->lock_path, opened.error, opened.refusal);
+    }
+    const std::intptr_t handle = opened.handle;
     FileId id;
     try {
-        if (!file_id(handle, id)) {
-            close_handle(handle);
-            return;
-        }
+        if (!file_id(handle, id)) raise_unusable(place->lock_path, errno, nullptr);
         if (std::find(held_here.begin(), held_here.end(), id) != held_here.end())
             raise_nested(place->location);
-        if (!wait_for_lock(handle, place->lock_path)) {
-            close_handle(handle);
-            return;
-        }
+        wait_for_lock(handle, place->lock_path);
         try {
             held_here.push_back(id);
         } catch (...) {
@@ -306,14 +614,25 @@ EditLock::EditLock(Borrowed self) {
     }
     handle_ = handle;
     id_ = id;
+    generation_ = fork_generation.load(std::memory_order_relaxed);
 }
 
 EditLock::~EditLock() {
     if (handle_ == kNoHandle) return;
-    const auto mine = std::find(held_here.rbegin(), held_here.rend(), id_);
-    if (mine != held_here.rend()) held_here.erase(std::next(mine).base());
-    unlock(handle_);
+    // In a child forked during the edit the lock is the parent's: the child only closes its copy.
+    if (generation_ == fork_generation.load(std::memory_order_relaxed)) {
+        const auto mine = std::find(held_here.rbegin(), held_here.rend(), id_);
+        if (mine != held_here.rend()) held_here.erase(std::next(mine).base());
+        unlock(handle_);
+    }
     close_handle(handle_);
+}
+
+void forget_held_locks_after_fork() {
+#ifndef _WIN32
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_parents_locks); });
+#endif
 }
 
 Ref text_path(Borrowed path) {

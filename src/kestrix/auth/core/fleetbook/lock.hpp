@@ -26,11 +26,15 @@ struct FileId {
 // Held for the lifetime of an edit: the lock of `self._path`'s store, taken in the constructor and
 // released in the destructor, so every path out of the edit (errors included) releases it.
 //
-// The wait releases the interpreter lock and ends with TimeoutError, naming the lock file, after
-// about ten seconds. An edit of a store that this thread is already editing (a record's method
-// calling back into the registry) raises RuntimeError at once instead of waiting for itself. When
-// no lock file can be had (the store's path cannot be read, the directory is read-only, the file
-// system cannot lock), the edit goes ahead unlocked, as it would without the lock.
+// The wait happens in the kernel, which hands a released lock to an earlier waiter, with the
+// interpreter lock released; it serves signals and ends with TimeoutError, naming the lock file,
+// after about ten seconds. An edit of a store that this thread is already editing (a record's
+// method calling back into the registry) raises RuntimeError at once instead of waiting for
+// itself. A lock file that cannot be used (not a regular file, not readable, on a file system that
+// cannot lock) refuses the edit with an OSError naming it: an edit without the lock could undo
+// another editor's confirmed save. Only where no lock file can be made at all (the store's path
+// cannot be read; the directory is read-only, missing or full, so the save cannot write either)
+// does the edit go ahead unlocked, to fail where it would have failed without the lock.
 class EditLock {
   public:
     explicit EditLock(Borrowed self);
@@ -41,7 +45,12 @@ class EditLock {
   private:
     std::intptr_t handle_ = -1;  // a descriptor or a HANDLE; -1 when the edit runs unlocked
     FileId id_;
+    unsigned generation_ = 0;  // the process's fork generation when the lock was taken
 };
+
+// Makes a child of fork() forget the locks its forking thread held (they are the parent's), so an
+// edit in the child waits for the lock instead of counting itself nested. Called at start-up.
+void forget_held_locks_after_fork();
 
 // os.fspath(path) as text: a bytes path is decoded as os.fsdecode decodes it, so every name built
 // from it is a str.

@@ -6,6 +6,7 @@
 #include "support/api.hpp"
 #include "support/function.hpp"
 
+#include "lock.hpp"
 #include "methods.hpp"
 #include "names.hpp"
 
@@ -79,6 +80,7 @@ Ref new_fleetbook_class(Borrowed module, Borrowed module_name) {
 
 void execute(PyObject* module) {
     import_standard_modules();
+    forget_held_locks_after_fork();
     Ref module_name = kx::getattr(module, names::dunder_name);
     kx::bind_imports(module, {"json", "stat"});
     kx::bind_import_from(module, "pathlib", names::Path);

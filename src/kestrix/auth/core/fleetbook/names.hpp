@@ -52,6 +52,8 @@ inline const Name fsdecode{"fsdecode"};
 inline const Name fchown{"fchown"};
 inline const Name fstat{"fstat"};
 inline const Name listdir{"listdir"};
+inline const Name strerror{"strerror"};
+inline const Name geteuid{"geteuid"};
 inline const Name st_uid{"st_uid"};
 inline const Name st_gid{"st_gid"};
 inline const Name st_mode{"st_mode"};

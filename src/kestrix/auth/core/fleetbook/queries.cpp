@@ -66,7 +66,7 @@ namespace {
 // {**self._builtin, **stored}, where stored maps each record's alias to the record in file order.
 Ref list_all(const Call&, Borrowed self) {
     Ref records = load_records(self);
-    Ref stored = records_by_alias(records);
+    Ref stored = reading_records(self, [&] { return records_by_alias(records); });
     Ref builtin = kx::getattr(self, names::builtin_attr);
     Ref merged = kx::new_dict();
     unpack_into(merged, builtin);
@@ -89,7 +89,7 @@ Ref get(const Call& call, Borrowed self, Str alias) {
 Ref add_local(const Call&, Borrowed self, Str alias, Str system_key, Str url, Str token_endpoint) {
     const EditLock lock(self);
     Ref records = load_records(self);
-    Ref kept = records_without(records, alias);
+    Ref kept = reading_records(self, [&] { return records_without(records, alias); });
     Ref record = local_record(alias, system_key, url, token_endpoint);
     kx::append(kept, record);
     save_records(self, kept);
@@ -101,7 +101,7 @@ Ref remove(const Call& call, Borrowed self, Str alias) {
     if (kx::contains(builtin, alias)) raise_not_found(call, "内置系统 '", alias, "' 不可删除");
     const EditLock lock(self);
     Ref records = load_records(self);
-    Ref kept = records_without(records, alias);
+    Ref kept = reading_records(self, [&] { return records_without(records, alias); });
     save_records(self, kept);
     return kx::none();
 }

@@ -142,16 +142,33 @@ void keep_owner(Borrowed descriptor, Borrowed previous) {
         ignoring_os_errors([&] { kx::call(fchown, descriptor, unchanged, gid); });
 }
 
+// The directory that is to hold a new store, as os.stat gives it, when the process is not its owner
+// (root adding to another user's directory): the new file gets that owner and group where the
+// process may give them, as an existing store keeps its own. Empty otherwise, and where it cannot
+// be told.
+Ref owner_of_new_store(Borrowed target) {
+    Ref geteuid = kx::getattr_optional(modules.os, names::geteuid);
+    if (!geteuid) return Ref();
+    Ref directory = kx::call_method(modules.os_path, names::dirname, target);
+    Ref status;
+    ignoring_os_errors([&] { status = kx::call_method(modules.os, names::stat, directory); });
+    if (!status) return Ref();
+    Ref user = kx::call(geteuid);
+    Ref owner = kx::getattr(status, names::st_uid);
+    if (kx::equal(user, owner)) return Ref();
+    return status;
+}
+
 // Writes through a text file over the descriptor, with the interpreter's default encoding and
 // newline translation (as Path.write_text does), then forces the bytes to disk. The descriptor is
-// closed on every path.
-void write_descriptor(Borrowed descriptor, Borrowed text, Borrowed previous) {
+// closed on every path. `owner` is the status whose owner and group the file gets, if any.
+void write_descriptor(Borrowed descriptor, Borrowed text, Borrowed owner) {
     Ref file = kx::cleanup_on_error(
         [&] { return kx::call_method(modules.io, names::open, descriptor, names::write_mode); },
         [&] { kx::call_method(modules.os, names::close, descriptor); });
     kx::cleanup_on_error(
         [&] {
-            if (previous) keep_owner(descriptor, previous);
+            if (owner) keep_owner(descriptor, owner);
             kx::call_method(file, names::write, text);
             kx::call_method(file, names::flush);
             kx::call_method(modules.os, names::fsync, descriptor);
@@ -169,12 +186,13 @@ void write_atomically(Borrowed location, Borrowed text, Borrowed mode) {
     if (previous && is_regular_file(previous)) refuse_unwritable(location);
     Ref lock_path = lock_path_for(target);
     if (holds_lock(lock_path)) remove_stale_temporaries(target);
+    Ref owner = previous ? Ref::borrow(previous.get()) : owner_of_new_store(target);
     Ref temporary = temporary_path(target);
     Ref descriptor =
         kx::call_method(modules.os, names::open, temporary, open_flags.create_new, mode);
     kx::cleanup_on_error(
         [&] {
-            write_descriptor(descriptor, text, previous);
+            write_descriptor(descriptor, text, owner);
             kx::call_method(modules.os, names::replace, temporary, target);
         },
         [&] { kx::call_method(modules.os, names::unlink, temporary); });
@@ -189,27 +207,35 @@ bool names_the_store(Borrowed error, Borrowed store) {
     return false;
 }
 
+// Gives the exception being raised, unless it names the store file itself, the note
+// "<head><path> 时出错", where `path()` gives the store's path. Errors of the note itself are
+// dropped; the exception is otherwise unchanged.
+template <class Path>
+void note_the_store(Path&& path, const char* head) {
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    try {
+        Ref given = path();
+        Ref store = kx::str(given);
+        if (!names_the_store(error, store)) {
+            Ref head_text = kx::unicode(head);
+            Ref tail_text = kx::unicode(" 时出错");
+            Ref note = kx::concat(head_text, store, tail_text);
+            kx::call_method(error, names::add_note, note);
+        }
+    } catch (const kx::PythonError&) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(error.release());
+}
+
 // Runs `body`. An error that names only a temporary file, or no file at all (a decoding error),
-// leaves it with a note naming the store file: "<head><path> 时出错". The error itself is
-// unchanged.
+// leaves it with a note naming the store file: "<head><path> 时出错".
 template <class Body>
 auto naming_the_store(Borrowed path, const char* head, Body&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const kx::PythonError&) {
-        Ref error = Ref::steal(PyErr_GetRaisedException());
-        try {
-            Ref store = kx::str(path);
-            if (!names_the_store(error, store)) {
-                Ref head_text = kx::unicode(head);
-                Ref tail_text = kx::unicode(" 时出错");
-                Ref note = kx::concat(head_text, store, tail_text);
-                kx::call_method(error, names::add_note, note);
-            }
-        } catch (const kx::PythonError&) {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(error.release());
+        note_the_store([&] { return Ref::borrow(path.get()); }, head);
         throw;
     }
 }
@@ -264,6 +290,10 @@ Ref save(const Call& call, Borrowed self, List systems) {
 }
 
 }  // namespace
+
+void note_reading_error(Borrowed self) {
+    note_the_store([&] { return kx::getattr(self, names::path_attr); }, "读取 ");
+}
 
 constinit const kx::FunctionSpec kInit = kx::describe<init>({
     .name = "__init__",

@@ -19,13 +19,15 @@ Ref synchronised_copy(Borrowed record) {
 // The stored records that did not come from an earlier synchronisation, one per alias.
 Ref kept_records(Borrowed self) {
     Ref records = load_records(self);
-    Ref existing = records_by_alias(records);
-    Ref kept = kx::new_dict();
-    kx::for_each_item(existing, [&](Borrowed alias, Borrowed record) {
-        Ref source = kx::mapping_get(record, names::source);
-        if (kx::compare(source, names::ops_sync, Py_NE)) kx::dict_set(kept, alias, record);
+    return reading_records(self, [&] {
+        Ref existing = records_by_alias(records);
+        Ref kept = kx::new_dict();
+        kx::for_each_item(existing, [&](Borrowed alias, Borrowed record) {
+            Ref source = kx::mapping_get(record, names::source);
+            if (kx::compare(source, names::ops_sync, Py_NE)) kx::dict_set(kept, alias, record);
+        });
+        return kept;
     });
-    return kept;
 }
 
 Ref sync_from_ops(const Call&, Borrowed self, List delivered) {
