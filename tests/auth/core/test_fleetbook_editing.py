@@ -414,6 +414,11 @@ def test_edit_gives_up_after_about_ten_seconds(book, held_elsewhere):
     assert 9 <= outcome["elapsed"] <= 15
     assert reads > 50
     assert book._path.read_bytes() == before
+    # The wait given up leaves no claim behind: once released, the lock is free again.
+    fcntl.flock(held_elsewhere, fcntl.LOCK_UN)
+    wait_until_free(book._path.parent / LOCK_NAME)
+    book.remove("first")
+    assert book._load() == []
 
 
 def test_waiting_edit_serves_signals(book, held_elsewhere):
@@ -435,6 +440,8 @@ def test_waiting_edit_serves_signals(book, held_elsewhere):
         signal.signal(signal.SIGUSR1, previous)
     assert time.monotonic() - started < 3
     assert not book._path.exists()
+    fcntl.flock(held_elsewhere, fcntl.LOCK_UN)
+    wait_until_free(book._path.parent / LOCK_NAME)
 
 
 def plant_fifo(path):
