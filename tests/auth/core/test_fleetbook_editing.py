@@ -668,3 +668,53 @@ class TestFork:
             os._exit(0)
         assert seen == {"free after the child left": False}
         assert lock_is_free(lock)
+
+
+# A file system that cannot lock: every flock fails with ENOLCK.
+NO_LOCKS = """
+#include <errno.h>
+int flock(int descriptor, int operation) {
+    (void)descriptor;
+    (void)operation;
+    errno = ENOLCK;
+    return -1;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def without_locks(tmp_path_factory):
+    """A library to preload in a child process so that its flock fails as on a file system
+    without locks."""
+    import shutil
+    import sysconfig
+
+    compiler = (sysconfig.get_config_var("CC") or "cc").split()[0]
+    if shutil.which(compiler) is None or not sys.platform.startswith("linux"):
+        pytest.skip("builds a preloaded library with the C compiler")
+    directory = tmp_path_factory.mktemp("no-locks")
+    (directory / "no_locks.c").write_text(NO_LOCKS)
+    library = directory / "no_locks.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", library, directory / "no_locks.c"], check=True)
+    return library
+
+
+@pytest.mark.parametrize("edit", EDITS)
+def test_file_system_without_locks_refuses_the_edit(tmp_path, without_locks, edit):
+    base = tmp_path / "store"
+    Fleetbook(base)._save([{"alias": "kept", "source": "local"}])
+    before = (base / "systems.json").read_bytes()
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(without_locks)]))
+    child = subprocess.run(
+        [sys.executable, "-c", ONE_EDIT, str(base), edit],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        env=dict(os.environ, LD_PRELOAD=preload),
+    )
+    assert child.returncode == 0, child.stderr
+    outcome = json.loads(child.stdout)
+    assert outcome["raised"] == "OSError" and outcome["errno"] == errno.ENOLCK
+    assert outcome["filename"] == str(base / LOCK_NAME)
+    assert os.strerror(errno.ENOLCK) in outcome["message"]
+    assert (base / "systems.json").read_bytes() == before
