@@ -307,16 +307,17 @@ void give_to_directory_owner(const Directory& directory, int descriptor) {
 }
 
 Opened open_lock_file(const char* path) {
+    // Neither through a link nor blocking on a FIFO or device; created only when absent.
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    constexpr int kCreateFlags =
+        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CREAT | O_EXCL;
     const Directory directory(path);
     Opened opened;
     bool created = false;
     int descriptor = -1;
     for (int attempt = 0; attempt < kOpenAttempts && descriptor == -1; ++attempt) {
-        descriptor = without_interpreter([&] {
-            return openat(directory.descriptor(), directory.leaf(), kFlags | O_CREAT | O_EXCL,
-                          0600);
-        });
+        descriptor = without_interpreter(
+            [&] { return openat(directory.descriptor(), directory.leaf(), kCreateFlags, 0600); });
         if (descriptor != -1) {
             created = true;
             break;
