@@ -444,6 +444,39 @@ def test_waiting_edit_serves_signals(book, held_elsewhere):
     wait_until_free(book._path.parent / LOCK_NAME)
 
 
+def test_ctrl_c_ends_a_waiting_edit_at_once(book, held_elsewhere):
+    """Ctrl-C in a process whose edit waits for the lock: KeyboardInterrupt, promptly."""
+    script = textwrap.dedent(
+        """
+        import sys
+        from kestrix.auth.core.fleetbook import Fleetbook
+
+        book = Fleetbook(sys.argv[1])
+        print("ready", flush=True)
+        try:
+            book.add_local("a", "k", "u")
+        except KeyboardInterrupt:
+            sys.exit(42)
+        """
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", script, str(book._path.parent)], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        interrupted = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        assert child.wait(timeout=5) == 42
+        assert time.monotonic() - interrupted < 1
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+    assert not book._path.exists()
+
+
 def plant_fifo(path):
     os.mkfifo(path)
 

@@ -389,7 +389,7 @@ void close_handle(std::intptr_t handle) {
 // it gives up is left to the helper, which releases the lock as soon as it gets it.
 class KernelWait {
   public:
-    // Starts the helper; false when no thread can be started (the caller then polls).
+    // Starts the helper; null when it cannot be started (the caller then polls).
     static std::shared_ptr<KernelWait> start(int descriptor) {
         const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
         if (copy == -1) return nullptr;
@@ -401,7 +401,7 @@ class KernelWait {
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
             std::thread([wait] { wait->run(); }).detach();
-        } catch (const std::system_error&) {
+        } catch (...) {  // std::system_error, std::bad_alloc
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             close(copy);
             return nullptr;
