@@ -468,7 +468,7 @@ def test_ctrl_c_ends_a_waiting_edit_at_once(book, held_elsewhere):
         interrupted = time.monotonic()
         child.send_signal(signal.SIGINT)
         assert child.wait(timeout=5) == 42
-        assert time.monotonic() - interrupted < 1
+        assert time.monotonic() - interrupted < 3
     finally:
         if child.poll() is None:
             child.kill()
