@@ -212,6 +212,8 @@ def test_the_report_as_a_dict_is_json(tmp_path, reference):
         "refused": ["gamma"],
         "junk": [],
         "release_check": [],
+        "warnings": [],
+        "hints": [],
         "ok": False,
     }
 
