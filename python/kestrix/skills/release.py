@@ -504,10 +504,13 @@ def _read_wheel(path: Path, copy: _TemplatesCopy) -> _Contents:
 
 
 def _check_zip_member(info: zipfile.ZipInfo) -> None:
+    # Refused before reading: zipfile would raise RuntimeError (encrypted) or NotImplementedError.
     if info.flag_bits & 0x1:
-        raise ArtifactError(f"the member {info.filename} is encrypted")
+        raise zipfile.BadZipFile(f"the member {info.filename} is encrypted")
     if info.compress_type not in _ZIP_METHODS:
-        raise ArtifactError(f"the member {info.filename} uses compression method {info.compress_type}, which is not readable")
+        raise zipfile.BadZipFile(
+            f"the member {info.filename} uses compression method {info.compress_type}, which is not readable"
+        )
 
 
 def _read_sdist(path: Path, copy: _TemplatesCopy) -> _Contents:
@@ -603,7 +606,7 @@ class _BinaryEntry:
             elif self._left:
                 data = self._file.read(min(self._left, _CHUNK))
                 if not data:
-                    raise ArtifactError("the PyInstaller archive ends inside an entry")
+                    raise EOFError("the PyInstaller archive ends inside an entry")
                 self._left -= len(data)
             else:
                 return b""
