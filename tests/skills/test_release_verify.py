@@ -66,7 +66,8 @@ def make_sdist(tmp_path, files):
 
 
 def make_binary(tmp_path, files):
-    from PyInstaller.archive.writers import CArchiveWriter
+    writers = pytest.importorskip("PyInstaller.archive.writers", reason="PyInstaller is not installed")
+    CArchiveWriter = writers.CArchiveWriter
 
     sources = tmp_path / "bundle-sources"
     entries = []
