@@ -458,8 +458,8 @@ def apply_admission_to_sdist(sdist: Path, profile: str) -> list[str]:
                 if member.name == manifest_name:
                     member.size = len(new_manifest)
                     out.addfile(member, io.BytesIO(new_manifest))
-                    beside = member.replace(name=marker_name)
-                    beside.size = len(marker)
+                    beside = tarfile.TarInfo(marker_name)
+                    beside.size, beside.mtime, beside.mode = len(marker), timestamp, 0o644
                     out.addfile(beside, io.BytesIO(marker))
                 elif member.isfile():
                     out.addfile(member, archive.extractfile(member))
