@@ -6,6 +6,7 @@ import sys
 import tarfile
 import textwrap
 import zipfile
+from pathlib import Path
 
 import pytest
 from archives import encrypted_wheel, unknown_method_wheel
@@ -180,7 +181,7 @@ def test_the_size_limit_takes_bytes_with_a_unit(tmp_path, reference, given, acce
 # memory and the most its scratch directory ever held.
 MEASURED_VERIFY = textwrap.dedent(
     """
-    import json, resource, sys, tempfile
+    import json, sys, tempfile
     from pathlib import Path
     from kestrix.cli import main
 
@@ -194,12 +195,16 @@ MEASURED_VERIFY = textwrap.dedent(
     tempfile.TemporaryDirectory = Measured
     status = main(sys.argv[1:])
     sys.stdout.flush()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # The high-water mark of this process's own memory: getrusage's maxrss would also count the
+    # test process it was forked from, which the kernel carries across exec.
+    status_lines = Path("/proc/self/status").read_text().splitlines()
+    peak = int(next(line for line in status_lines if line.startswith("VmHWM:")).split()[1]) * 1024
     print(json.dumps({"status": status, "peak": peak, "scratch": largest}), file=sys.stderr)
     """
 )
 
 
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the memory high-water mark from /proc")
 def test_a_small_wheel_holding_a_huge_member_is_refused_or_read_in_bounded_memory(tmp_path, reference):
     wheel = tmp_path / "kestrix_native-1.0-py3-none-any.whl"
     with zipfile.ZipFile(wheel, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
@@ -223,5 +228,5 @@ def test_a_small_wheel_holding_a_huge_member_is_refused_or_read_in_bounded_memor
     )
     measured = json.loads(result.stderr.splitlines()[-1])
     assert measured["status"] == 0, result.stdout + result.stderr
-    assert measured["peak"] < 200 << 20
+    assert measured["peak"] < 200 << 20, measured
     assert measured["scratch"] < 1 << 20
