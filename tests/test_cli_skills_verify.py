@@ -228,5 +228,7 @@ def test_a_small_wheel_holding_a_huge_member_is_refused_or_read_in_bounded_memor
     )
     measured = json.loads(result.stderr.splitlines()[-1])
     assert measured["status"] == 0, result.stdout + result.stderr
-    assert measured["peak"] < 200 << 20, measured
+    # Far below the member itself: the reading holds a few chunks, and a sanitizer's quarantine of
+    # freed chunks still stays well under half the member.
+    assert measured["peak"] < (1 << 30) // 2, measured
     assert measured["scratch"] < 1 << 20
