@@ -16,6 +16,14 @@ backend lets scikit-build-core build as usual and then cuts the artifact down:
   (``admitted_skills``; a test holds it to the native module's answers). Refused skill
   directories are dropped, the manifest names only the kept skills, and the profile is recorded
   so that a wheel built from this sdist gets the same profile by default.
+* Beside every manifest it narrows, the backend writes ``release-narrowed.json``: the profile and
+  artifact it was narrowed for, and the releases whose admitted skills the narrowed copy still
+  holds in full. The release gate (``kestrix skills verify``, ``skills report``) refuses such a
+  manifest as its reference, and the frozen-build helpers warn when collecting from one; the
+  packaging module and its release check do not read it.
+* A profile that cannot make the artifact stops the build with one line naming
+  ``KESTRIX_SKILL_PROFILE``, before anything is compiled; so does any other refusal of the
+  backend (``ReleaseBuildError``), without a traceback.
 
 Junk (``__pycache__``, ``*.pyc``, ``*.pyo``, ``.DS_Store``) never enters a pruned artifact.
 Editable installs serve the source tree live and are passed through untouched.
@@ -25,6 +33,7 @@ from __future__ import annotations
 
 import base64
 import csv
+import functools
 import gzip
 import hashlib
 import importlib.machinery
@@ -40,14 +49,8 @@ from pathlib import Path, PurePosixPath
 
 from scikit_build_core import build as _scikit_build
 
-# Everything scikit-build-core offers, passed through; build_wheel and build_sdist are wrapped.
-get_requires_for_build_sdist = _scikit_build.get_requires_for_build_sdist
-get_requires_for_build_wheel = _scikit_build.get_requires_for_build_wheel
-get_requires_for_build_editable = _scikit_build.get_requires_for_build_editable
-build_editable = _scikit_build.build_editable
-for _hook in ("prepare_metadata_for_build_wheel", "prepare_metadata_for_build_editable"):
-    if hasattr(_scikit_build, _hook):
-        globals()[_hook] = getattr(_scikit_build, _hook)
+# Everything scikit-build-core offers is passed through (at the end of this file); the wheel and
+# sdist hooks check the profile first, and build_wheel and build_sdist apply the manifest.
 
 PROFILE_ENV = "KESTRIX_SKILL_PROFILE"
 DEFAULT_PROFILE = "dev"
@@ -60,6 +63,8 @@ WHEEL_TEMPLATES = PurePosixPath("kestrix/skills/templates")
 WHEEL_PACKAGING_MODULE = PurePosixPath("kestrix/skills/packaging")
 # Written into a pruned sdist: the profile it was built with.
 RECORDED_PROFILE_FILE = "kestrix-skill-profile"
+# Written beside a narrowed manifest (kestrix.skills.release reads it under the same name).
+NARROWED_MARKER = "release-narrowed.json"
 
 # The same table as the packaging module's _PROFILE_KEYS: profile -> artifact -> admission key.
 PROFILE_KEYS = {
@@ -146,6 +151,31 @@ def narrowed_manifest_text(manifest: dict, kept) -> str:
     return json.dumps(narrowed, ensure_ascii=False, indent=2) + "\n"
 
 
+def narrowed_marker_text(profile: str, artifact: str, complete, earlier=None) -> str:
+    """The marker written beside a manifest narrowed for ``artifact`` under ``profile``:
+    ``complete`` holds the (profile, artifact) pairs whose admitted skills were all kept; a tree
+    that was itself narrowed before (``earlier``, its complete pairs) can vouch for no more."""
+    pairs = set(complete) if earlier is None else set(complete) & set(earlier)
+    recorded = {"profile": profile, "artifact": artifact, "complete_for": sorted([list(pair) for pair in pairs])}
+    return json.dumps(recorded, indent=2) + "\n"
+
+
+def recorded_completeness(marker: Path):
+    """The complete pairs of the marker at ``marker``; None when the tree was never narrowed."""
+    if not marker.exists():
+        return None
+    return recorded_completeness_text(marker.read_bytes())
+
+
+def recorded_completeness_text(data: bytes) -> set:
+    """The complete pairs of a marker's bytes; an unreadable marker vouches for nothing."""
+    try:
+        recorded = json.loads(data.decode("utf-8"))
+        return {tuple(pair) for pair in recorded["complete_for"] if isinstance(pair, list) and len(pair) == 2}
+    except (ValueError, KeyError, TypeError):
+        return set()
+
+
 def is_junk(path: PurePosixPath) -> bool:
     return "__pycache__" in path.parts or path.suffix in (".pyc", ".pyo") or path.name == ".DS_Store"
 
@@ -165,9 +195,23 @@ def _checked_profile(artifact: str) -> str:
     profile = build_profile()
     try:
         admission_key(profile, artifact)
-    except ReleaseBuildError as error:
-        raise ReleaseBuildError(f"cannot build the {artifact} under build profile {profile!r}: {error}") from None
+    except ReleaseBuildError:
+        raise ReleaseBuildError(_unusable_profile_message(profile, artifact)) from None
     return profile
+
+
+def _unusable_profile_message(profile: str, artifact: str) -> str:
+    if os.environ.get(PROFILE_ENV, "").strip():
+        origin = f"{PROFILE_ENV}={profile}"
+    else:
+        origin = f"the profile {profile} recorded in {RECORDED_PROFILE_FILE} ({PROFILE_ENV} is unset)"
+    binary_only = [name for name, made in PROFILE_KEYS.items() if artifact not in made]
+    what = f"makes no {artifact}" if profile in PROFILE_KEYS else "is not a build profile"
+    return (
+        f"cannot build the {artifact}: {origin} {what}. Wheels and sdists are built under "
+        f"{PROFILE_ENV}=python-release (a release) or dev or internal (every skill; dev when unset); "
+        f"{' and '.join(binary_only)} only select the skills of frozen binaries"
+    )
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
@@ -213,6 +257,17 @@ def apply_admission_to_wheel(wheel: Path, profile: str, manifest_templates_dir: 
                 )
             manifest = packaging.load_release_manifest(manifest_templates_dir)
             (templates / MANIFEST_FILENAME).write_text(narrowed_manifest_text(manifest, kept), encoding="utf-8")
+            complete = {
+                (name, made)
+                for name, artifacts in PROFILE_KEYS.items()
+                for made in artifacts
+                if set(packaging.selected_skill_names(profile=name, artifact=made, templates_dir=manifest_templates_dir))
+                <= set(kept)
+            }
+            marker = narrowed_marker_text(
+                profile, "wheel", complete, recorded_completeness(manifest_templates_dir / NARROWED_MARKER)
+            )
+            (templates / NARROWED_MARKER).write_text(marker, encoding="utf-8")
             problems = packaging.validate_release_manifest(templates)
             if problems:
                 raise ReleaseBuildError("release check of the wheel's templates failed: " + "; ".join(problems))
@@ -230,7 +285,11 @@ def apply_admission_to_wheel(wheel: Path, profile: str, manifest_templates_dir: 
                             replaced[info.filename] = None
                     else:
                         replaced[info.filename] = on_disk.read_bytes() if on_disk.is_file() else None
-            partial = _rewrite_wheel(wheel, archive, infos, replaced)
+            marker_name = str(WHEEL_TEMPLATES / NARROWED_MARKER)
+            added = {}
+            if all(info.filename != marker_name for info in infos):
+                added[marker_name] = (templates / NARROWED_MARKER).read_bytes()
+            partial = _rewrite_wheel(wheel, archive, infos, replaced, added)
     os.replace(partial, wheel)
     return kept
 
@@ -282,10 +341,11 @@ def _copy_of(info: zipfile.ZipInfo) -> zipfile.ZipInfo:
     return copy
 
 
-def _rewrite_wheel(wheel: Path, archive: zipfile.ZipFile, infos, replaced: dict) -> Path:
+def _rewrite_wheel(wheel: Path, archive: zipfile.ZipFile, infos, replaced: dict, added: dict | None = None) -> Path:
     """Write a new wheel beside ``wheel`` and return its path: ``replaced`` maps member names to
     new bytes, or to None to drop them; other members are copied as they are (names, order, times,
-    modes), and RECORD is made for what remains."""
+    modes); ``added`` members (name -> bytes) follow, with the time and mode of the templates'
+    manifest; and RECORD is made for what remains."""
     record_name = next(
         (info.filename for info in infos if PurePosixPath(info.filename).match("*.dist-info/RECORD")), None
     )
@@ -307,6 +367,14 @@ def _rewrite_wheel(wheel: Path, archive: zipfile.ZipFile, infos, replaced: dict)
             out.writestr(_copy_of(info), data)
             if not info.is_dir():
                 writer.writerow((info.filename, _record_hash(data), len(data)))
+        model = next(
+            (info for info in infos if info.filename == str(WHEEL_TEMPLATES / MANIFEST_FILENAME)), infos[0]
+        )
+        for name, data in (added or {}).items():
+            info = zipfile.ZipInfo(name, model.date_time)
+            info.compress_type, info.external_attr = model.compress_type, model.external_attr
+            out.writestr(info, data)
+            writer.writerow((name, _record_hash(data), len(data)))
         writer.writerow((record_name, "", ""))
         record_info = next(info for info in infos if info.filename == record_name)
         out.writestr(_copy_of(record_info), record.getvalue().encode("utf-8"))
@@ -362,6 +430,18 @@ def apply_admission_to_sdist(sdist: Path, profile: str) -> list[str]:
             )
 
         new_manifest = narrowed_manifest_text(manifest, kept).encode("utf-8")
+        marker_name = str(templates / NARROWED_MARKER)
+        complete = {
+            (name, made)
+            for name, artifacts in PROFILE_KEYS.items()
+            for made in artifacts
+            if set(admitted_skills(manifest, skill_names, name, made)) <= set(kept)
+        }
+        earlier = None
+        if marker_name in by_name:
+            # An sdist of an sdist: what the first narrowing dropped is gone for this one too.
+            earlier = recorded_completeness_text(archive.extractfile(by_name[marker_name]).read())
+        marker = narrowed_marker_text(profile, "sdist", complete, earlier).encode("utf-8")
         partial = sdist.with_name(sdist.name + ".part")
         timestamp = members[0].mtime
         with open(partial, "wb") as raw, gzip.GzipFile(
@@ -369,7 +449,7 @@ def apply_admission_to_sdist(sdist: Path, profile: str) -> list[str]:
         ) as compressed, tarfile.TarFile(fileobj=compressed, mode="w", format=tarfile.PAX_FORMAT) as out:
             for member in members:
                 path = PurePosixPath(member.name)
-                if is_junk(path) or member.name == f"{top}/{RECORDED_PROFILE_FILE}":
+                if is_junk(path) or member.name in (f"{top}/{RECORDED_PROFILE_FILE}", marker_name):
                     continue
                 if _is_under(path, templates):
                     below = path.parts[len(templates.parts) :]
@@ -378,6 +458,9 @@ def apply_admission_to_sdist(sdist: Path, profile: str) -> list[str]:
                 if member.name == manifest_name:
                     member.size = len(new_manifest)
                     out.addfile(member, io.BytesIO(new_manifest))
+                    beside = tarfile.TarInfo(marker_name)
+                    beside.size, beside.mtime, beside.mode = len(marker), timestamp, 0o644
+                    out.addfile(beside, io.BytesIO(marker))
                 elif member.isfile():
                     out.addfile(member, archive.extractfile(member))
                 else:
@@ -395,6 +478,49 @@ def apply_admission_to_sdist(sdist: Path, profile: str) -> list[str]:
 def _say(message: str) -> None:
     print(f"kestrix-native: {message}", file=sys.stderr)
 
+
+# -- the hooks -------------------------------------------------------------------------------
+
+
+def _one_line_refusal(hook):
+    """``hook`` with the backend's refusals ended as one line on standard error, without the
+    traceback that a build front end would otherwise show around it."""
+
+    @functools.wraps(hook)
+    def run(*args, **kwargs):
+        try:
+            return hook(*args, **kwargs)
+        except ReleaseBuildError as error:
+            raise SystemExit(f"error: kestrix-native: {error}") from None
+
+    return run
+
+
+def _profile_checked_first(hook, artifact: str):
+    def run(*args, **kwargs):
+        _checked_profile(artifact)
+        return hook(*args, **kwargs)
+
+    return functools.update_wrapper(run, hook)
+
+
+build_wheel = _one_line_refusal(build_wheel)
+build_sdist = _one_line_refusal(build_sdist)
+get_requires_for_build_wheel = _one_line_refusal(
+    _profile_checked_first(_scikit_build.get_requires_for_build_wheel, "wheel")
+)
+get_requires_for_build_sdist = _one_line_refusal(
+    _profile_checked_first(_scikit_build.get_requires_for_build_sdist, "sdist")
+)
+if hasattr(_scikit_build, "prepare_metadata_for_build_wheel"):
+    prepare_metadata_for_build_wheel = _one_line_refusal(
+        _profile_checked_first(_scikit_build.prepare_metadata_for_build_wheel, "wheel")
+    )
+# Editable installs serve the source tree as it is, under any profile.
+get_requires_for_build_editable = _scikit_build.get_requires_for_build_editable
+build_editable = _scikit_build.build_editable
+if hasattr(_scikit_build, "prepare_metadata_for_build_editable"):
+    prepare_metadata_for_build_editable = _scikit_build.prepare_metadata_for_build_editable
 
 __all__ = [
     "build_editable",

@@ -1,6 +1,6 @@
 """Fixtures every part of the suite shares. Helpers that test modules import by name (needed where
 a fixture cannot go: parametrize tables, classes, module constants) live in the plain modules
-beside this file: leakcheck.py, callers.py, manifests.py, stores.py, clirun.py."""
+beside this file: leakcheck.py, callers.py, manifests.py, stores.py, clirun.py, archives.py."""
 
 import functools
 import gc

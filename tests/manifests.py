@@ -25,3 +25,26 @@ def manifest_of(flags: dict, **extra) -> dict:
         },
         **extra,
     }
+
+
+def write_templates(root, flags: dict, skills=None):
+    """A templates root that passes the release check: a complete directory per skill in
+    ``skills`` (default: every skill of ``flags``) and a manifest declaring ``flags``."""
+    import json
+
+    for name in flags if skills is None else skills:
+        for relative, data in SKILL_FILES.items():
+            (root / name / relative).parent.mkdir(parents=True, exist_ok=True)
+            (root / name / relative).write_bytes(data)
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "manifest.json").write_text(json.dumps(manifest_of(flags)), encoding="utf-8")
+    return root
+
+
+def narrow(root, profile="python-release", artifact="wheel", complete_for=(("python-release", "wheel"),)):
+    """Mark the templates ``root`` as a release build marks a manifest it narrowed."""
+    import json
+
+    marker = {"profile": profile, "artifact": artifact, "complete_for": [list(pair) for pair in complete_for]}
+    (root / "release-narrowed.json").write_text(json.dumps(marker), encoding="utf-8")
+    return root

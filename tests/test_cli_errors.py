@@ -7,6 +7,7 @@ import sys
 
 import pytest
 from clirun import environment, error_line, kestrix
+from manifests import write_templates
 
 DIRECTORY = object()  # in a case's files: make a directory under that name
 
@@ -156,13 +157,14 @@ def run_with_a_fault(tmp_path, *args):
 
 
 def test_an_internal_fault_is_status_3_with_a_hint(tmp_path):
-    result = run_with_a_fault(tmp_path, "skills", "report")
+    write_templates(tmp_path / "tpl", {"alpha": (True, True, True, True)})
+    result = run_with_a_fault(tmp_path, "skills", "report", "--templates", "tpl")
     assert result.returncode == 3
     assert error_line(result) == (
         "error: internal error: RuntimeError: admission table is corrupt "
         "(rerun with --debug for the traceback)"
     )
-    traced = run_with_a_fault(tmp_path, "--debug", "skills", "report")
+    traced = run_with_a_fault(tmp_path, "--debug", "skills", "report", "--templates", "tpl")
     assert traced.returncode == 3
     assert "Traceback (most recent call last):" in traced.stderr
     assert traced.stderr.splitlines()[-1] == "error: internal error: RuntimeError: admission table is corrupt"

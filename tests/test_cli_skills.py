@@ -4,7 +4,10 @@ import json
 import os
 
 import pytest
-from clirun import kestrix
+from clirun import environment, error_line, kestrix
+from manifests import narrow, write_templates
+
+from kestrix.skills import packaging, release
 
 PROFILES = ["dev", "internal", "python-release", "binary-minimal", "binary-full"]
 
@@ -34,6 +37,23 @@ def broken_templates(tmp_path):
     return root
 
 
+# An installation from a release wheel or sdist carries a narrowed manifest, which the report
+# refuses; the tests that need the built-in templates to be the full ones say so.
+BUILTIN_NARROWED = release.narrowing_of(packaging.get_builtin_templates_dir()) is not None
+needs_full_builtin = pytest.mark.skipif(
+    BUILTIN_NARROWED, reason="this installation's templates were narrowed by a release build"
+)
+
+# A release of three skills: name -> (source, wheel, binary, binary_full)
+RELEASE = {"alpha": (True, True, True, True), "beta": (True, False, False, True), "gamma": (False, False, False, False)}
+
+
+@pytest.fixture
+def full_templates(tmp_path):
+    return write_templates(tmp_path / "full", RELEASE)
+
+
+@needs_full_builtin
 def test_report_on_the_builtin_templates_passes(tmp_path):
     result = run_kestrix("report", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
@@ -78,6 +98,7 @@ def test_datas_lists_source_and_destination_pairs(tmp_path, broken_templates):
     ]
 
 
+@needs_full_builtin
 def test_datas_of_the_builtin_templates(tmp_path):
     result = run_kestrix("datas", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
@@ -88,24 +109,22 @@ def test_datas_of_the_builtin_templates(tmp_path):
     assert all(os.path.isfile(source) for source, _ in pairs)
 
 
-def test_report_as_json_matches_the_table(tmp_path):
-    table = run_kestrix("report", cwd=tmp_path)
-    shown = run_kestrix("report", "--json", cwd=tmp_path)
+def test_report_as_json_matches_the_table(tmp_path, full_templates):
+    table = run_kestrix("report", "--templates", full_templates, cwd=tmp_path)
+    shown = run_kestrix("report", "--json", "--templates", full_templates, cwd=tmp_path)
     assert shown.returncode == 0, shown.stderr
     report = json.loads(shown.stdout)
-    assert set(report) == {"templates", "admission", "problems"}
-    assert report["problems"] == []
+    assert set(report) == {"templates", "admission", "problems", "warnings"}
+    assert (report["problems"], report["warnings"]) == ([], [])
     assert table.stdout.splitlines()[0] == "Templates: " + report["templates"]
     rows = [
         [row["profile"], row["artifact"] or "(any)", *(", ".join(row["skills"]) or "-").split()]
         for row in report["admission"]
     ]
     assert rows == _rows(table.stdout)
-    assert report["admission"][0] == {
-        "profile": "dev",
-        "artifact": None,
-        "skills": ["fleet-audit", "incident-triage", "log-digest", "ops-playbook-internal", "release-notes"],
-    }
+    assert report["admission"][0] == {"profile": "dev", "artifact": None, "skills": sorted(RELEASE)}
+    by_release = {(row["profile"], row["artifact"]): row["skills"] for row in report["admission"]}
+    assert by_release[("binary-full", "binary")] == ["alpha", "beta"]
 
 
 def test_report_as_json_on_a_broken_tree_keeps_the_failing_status(tmp_path, broken_templates):
@@ -125,6 +144,7 @@ def test_report_as_json_on_a_broken_tree_keeps_the_failing_status(tmp_path, brok
     assert by_release[("python-release", "sdist")] == []
 
 
+@needs_full_builtin
 @pytest.mark.parametrize("profile", [None, "dev", "binary-full"])
 def test_datas_as_json_are_the_modules_pairs(tmp_path, profile):
     from kestrix.skills import packaging
@@ -145,3 +165,61 @@ def test_datas_of_an_unrestricted_profile_do_not_need_a_valid_manifest(tmp_path,
     result = run_kestrix("datas", "--profile", "internal", "--templates", str(broken_templates), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert len(result.stdout.splitlines()) == 3
+
+
+# ---- a manifest narrowed by a release build ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("where", ["built-in", "--templates"])
+def test_report_refuses_a_narrowed_manifest_with_one_line_naming_templates(tmp_path, full_templates, where):
+    narrow(full_templates, artifact="wheel")
+    if where == "built-in":
+        result = kestrix("skills", "report", cwd=tmp_path, env=environment(KESTRIX_BUILTIN_TEMPLATES_DIR=str(full_templates)))
+    else:
+        result = run_kestrix("report", "--templates", full_templates, cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    line = error_line(result)
+    assert line.startswith(f"error: {full_templates / 'manifest.json'} was narrowed by a release build")
+    assert line.endswith("name the manifest of the release's source tree with --templates DIR (python/kestrix/skills/templates in its checkout)")
+
+
+@pytest.mark.parametrize(
+    ("profile", "complete_for", "warned"),
+    [
+        ("binary-full", [("binary-minimal", "binary")], True),
+        ("binary-minimal", [("binary-minimal", "binary")], False),
+        (None, [], True),
+    ],
+)
+def test_datas_from_a_narrowed_copy_warn_when_it_lacks_admitted_skills(tmp_path, full_templates, profile, complete_for, warned):
+    narrow(full_templates, complete_for=complete_for)
+    chosen = ["--profile", profile] if profile else []
+    result = run_kestrix("datas", "--templates", full_templates, *chosen, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    if warned:
+        assert error_line(result).startswith(f"warning: {full_templates} is a release copy narrowed to the skills of its wheel")
+        assert f"lacks skills that {profile or 'binary-minimal'} admits to the binary" in result.stderr
+    else:
+        assert result.stderr == ""
+    assert result.stdout.splitlines()[1:]
+
+
+def test_report_warns_about_flags_that_are_not_json_booleans_and_strict_fails(tmp_path, full_templates):
+    manifest = json.loads((full_templates / "manifest.json").read_text(encoding="utf-8"))
+    manifest["default"]["binary"] = 0
+    manifest["skills"]["gamma"]["wheel"] = "no"
+    (full_templates / "manifest.json").write_text(json.dumps(manifest), encoding="utf-8")
+    lenient = run_kestrix("report", "--templates", full_templates, cwd=tmp_path)
+    assert lenient.returncode == 0, lenient.stderr
+    where = full_templates / "manifest.json"
+    assert lenient.stderr.splitlines() == [
+        f'warning: {where}: "default", flag "binary": 0 is not a JSON boolean (read by truthiness, it refuses)',
+        f'warning: {where}: skill "gamma", flag "wheel": "no" is not a JSON boolean (read by truthiness, it admits)',
+    ]
+    # The module admits gamma to the wheel by truthiness; the report shows what the module does.
+    (wheel_row,) = [row for row in _rows(lenient.stdout) if row[:2] == ["python-release", "wheel"]]
+    assert wheel_row[2:] == ["alpha,", "gamma"]
+    strict = run_kestrix("report", "--templates", full_templates, "--strict", "--json", cwd=tmp_path)
+    assert strict.returncode == 1
+    assert len(json.loads(strict.stdout)["warnings"]) == 2

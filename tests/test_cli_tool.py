@@ -8,6 +8,7 @@ from importlib import metadata
 
 import pytest
 from clirun import SCRIPT, command, environment, kestrix
+from manifests import write_templates
 
 
 @pytest.mark.parametrize("script", [False, True], ids=["python -m kestrix", "kestrix script"])
@@ -93,10 +94,11 @@ def test_a_reader_that_stops_early_ends_the_output_quietly(tmp_path, long_store,
 
 @pytest.mark.parametrize(
     "args",
-    [["systems", "--config-dir", "conf", "get", "ops"], ["skills", "report", "--json"]],
+    [["systems", "--config-dir", "conf", "get", "ops"], ["skills", "report", "--json", "--templates", "tpl"]],
     ids=["one record", "report"],
 )
 def test_output_into_a_pipe_closed_from_the_start_ends_quietly(tmp_path, args):
+    write_templates(tmp_path / "tpl", {"alpha": (True, True, True, True)})
     # A short output sits in the buffer until the last flush, which is where the pipe fails.
     reading_end, writing_end = os.pipe()
     os.close(reading_end)

@@ -11,6 +11,9 @@ import hashlib
 import importlib.util
 import io
 import json
+import os
+import subprocess
+import sys
 import tarfile
 import tempfile
 import zipfile
@@ -90,9 +93,13 @@ def templates_in(entries, prefix) -> set[str]:
     return {name[len(prefix) :] for name in entries if name.startswith(prefix)}
 
 
+MARKER = "release-narrowed.json"
+
+
 def expected_files(names, with_manifest=True) -> set[str]:
+    """The files of the skills ``names``, and the narrowed manifest with its marker."""
     files = {f"{name}/{relative}" for name in names for relative in SKILL_FILES}
-    return files | {"manifest.json"} if with_manifest else files
+    return files | {"manifest.json", MARKER} if with_manifest else files
 
 
 # ---- the wheel ----------------------------------------------------------------------------------
@@ -132,7 +139,9 @@ def test_the_wheel_keeps_its_entries_attributes_and_gets_a_true_record(backend, 
         infos = archive.infolist()
         assert archive.testzip() is None
         for info in infos:
-            assert (info.external_attr, info.date_time) == before[info.filename]
+            # The marker is new; it takes the manifest's time and mode.
+            known = "kestrix/skills/templates/manifest.json" if info.filename.endswith(MARKER) else info.filename
+            assert (info.external_attr, info.date_time) == before[known]
         record = list(csv.reader(io.StringIO(archive.read("kestrix_native-1.0.dist-info/RECORD").decode())))
         names = [info.filename for info in infos]
     assert names[-1] == "kestrix_native-1.0.dist-info/RECORD"
@@ -173,17 +182,104 @@ def test_a_wheel_without_a_loadable_packaging_module_fails_the_build(backend, tm
         backend.apply_admission_to_wheel(wheel, "python-release", source)
 
 
-@pytest.mark.parametrize(("profile", "artifact"), [("binary-full", "wheel"), ("binary-minimal", "sdist"), ("release", "wheel")])
-def test_a_profile_that_cannot_make_the_artifact_is_refused_before_building(backend, monkeypatch, profile, artifact):
+ALL_RELEASES = [["binary-full", "binary"], ["binary-minimal", "binary"], ["python-release", "sdist"], ["python-release", "wheel"]]
+
+
+@pytest.mark.parametrize(
+    ("variant", "complete_for"),
+    [
+        # The wheel keeps alpha: enough for the minimal binary, not for the sdist or the full binary.
+        ("as shipped", [["binary-minimal", "binary"], ["python-release", "wheel"]]),
+        ("beta to the wheel", ALL_RELEASES),
+        ("alpha withdrawn", [["python-release", "wheel"]]),
+        ("nothing released", ALL_RELEASES),
+    ],
+)
+def test_beside_the_wheels_manifest_a_marker_says_what_the_copy_still_serves(backend, tmp_path, variant, complete_for):
+    source = write_source_templates(tmp_path / "source", MANIFESTS[variant])
+    wheel = make_wheel(tmp_path / "kestrix_native-1.0-cp312-cp312-linux_x86_64.whl", source)
+    backend.apply_admission_to_wheel(wheel, "python-release", source)
+    marker = json.loads(wheel_entries(wheel)[f"kestrix/skills/templates/{MARKER}"])
+    assert marker == {"profile": "python-release", "artifact": "wheel", "complete_for": complete_for}
+
+
+def test_a_wheel_from_a_narrowed_tree_vouches_for_no_more_than_the_tree(backend, tmp_path):
+    source = write_source_templates(tmp_path / "source", MANIFESTS["as shipped"])
+    earlier = {"profile": "python-release", "artifact": "sdist", "complete_for": [["python-release", "wheel"]]}
+    (source / MARKER).write_text(json.dumps(earlier), encoding="utf-8")
+    wheel = make_wheel(tmp_path / "kestrix_native-1.0-cp312-cp312-linux_x86_64.whl", source)
+    backend.apply_admission_to_wheel(wheel, "python-release", source)
+    names = [info.filename for info in zipfile.ZipFile(wheel).infolist()]
+    assert names.count(f"kestrix/skills/templates/{MARKER}") == 1
+    marker = json.loads(wheel_entries(wheel)[f"kestrix/skills/templates/{MARKER}"])
+    assert marker["complete_for"] == [["python-release", "wheel"]]
+
+
+PROFILE_HOOKS = {
+    "wheel": ["get_requires_for_build_wheel", "prepare_metadata_for_build_wheel", "build_wheel"],
+    "sdist": ["get_requires_for_build_sdist", "build_sdist"],
+}
+
+
+@pytest.mark.parametrize(
+    ("profile", "artifact", "why"),
+    [
+        ("binary-full", "wheel", "makes no wheel"),
+        ("binary-minimal", "wheel", "makes no wheel"),
+        ("binary-minimal", "sdist", "makes no sdist"),
+        ("release", "wheel", "is not a build profile"),
+    ],
+)
+def test_a_profile_that_cannot_make_the_artifact_stops_every_hook_with_one_line(
+    backend, monkeypatch, profile, artifact, why
+):
     def must_not_build(*args, **kwargs):
         raise AssertionError("built although the profile was refused")
 
     monkeypatch.setenv("KESTRIX_SKILL_PROFILE", profile)
-    monkeypatch.setattr(backend._scikit_build, "build_wheel", must_not_build)
-    monkeypatch.setattr(backend._scikit_build, "build_sdist", must_not_build)
-    hook = backend.build_wheel if artifact == "wheel" else backend.build_sdist
-    with pytest.raises(backend.ReleaseBuildError, match=f"cannot build the {artifact} under build profile {profile!r}"):
-        hook(str(Path(tempfile.gettempdir())))
+    for name in ("build_wheel", "build_sdist", "get_requires_for_build_wheel", "get_requires_for_build_sdist",
+                 "prepare_metadata_for_build_wheel"):
+        monkeypatch.setattr(backend._scikit_build, name, must_not_build)
+    for hook in PROFILE_HOOKS[artifact]:
+        with pytest.raises(SystemExit) as stopped:
+            getattr(backend, hook)(str(Path(tempfile.gettempdir())))
+        line = stopped.value.code
+        assert isinstance(line, str) and "\n" not in line and line.isascii()
+        assert line.startswith(f"error: kestrix-native: cannot build the {artifact}: KESTRIX_SKILL_PROFILE={profile} {why}.")
+        assert "KESTRIX_SKILL_PROFILE=python-release" in line and "dev or internal" in line
+
+
+def test_a_profile_recorded_in_an_sdist_is_named_as_such(backend, tmp_path, monkeypatch):
+    monkeypatch.delenv("KESTRIX_SKILL_PROFILE", raising=False)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "kestrix-skill-profile").write_text("binary-full\n", encoding="utf-8")
+    with pytest.raises(SystemExit, match="the profile binary-full recorded in kestrix-skill-profile"):
+        backend.get_requires_for_build_wheel()
+
+
+def test_pip_install_under_a_binary_profile_ends_in_the_backends_line(tmp_path):
+    """What a developer sees: pip's account of the failed hook holds the backend's one line."""
+    result = subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--dry-run", str(REPO)],
+        cwd=tmp_path,
+        env={**os.environ, "KESTRIX_SKILL_PROFILE": "binary-minimal"},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode != 0
+    output = result.stdout + result.stderr
+    assert "Traceback" not in output, output
+    assert "error: kestrix-native: cannot build the wheel: KESTRIX_SKILL_PROFILE=binary-minimal makes no wheel." in output
+
+
+def test_a_refusal_deep_in_the_build_is_one_line_too(backend, tmp_path, monkeypatch):
+    source = write_source_templates(tmp_path / "source", {"alpha": (1, 1, 1, 1), "beta": (0, 1, 0, 0)})
+    sdist = make_sdist(tmp_path / f"{TOP}.tar.gz", source)
+    monkeypatch.setenv("KESTRIX_SKILL_PROFILE", "python-release")
+    monkeypatch.setattr(backend._scikit_build, "build_sdist", lambda directory, settings=None: sdist.name)
+    with pytest.raises(SystemExit, match="^error: kestrix-native: the manifest admits these skills to the wheel"):
+        backend.build_sdist(str(tmp_path))
 
 
 # ---- the sdist ----------------------------------------------------------------------------------
@@ -232,12 +328,35 @@ def test_the_sdist_carries_what_the_manifest_admits_to_it(backend, tmp_path, var
         assert {member.mtime for member in archive.getmembers()} == {1667997420}
 
 
-def test_an_sdist_of_an_sdist_records_its_profile_once(backend, tmp_path):
+def test_an_sdist_of_an_sdist_records_its_profile_and_its_narrowing_once(backend, tmp_path):
     source = write_source_templates(tmp_path / "source", MANIFESTS["as shipped"])
-    sdist = make_sdist(tmp_path / f"{TOP}.tar.gz", source, {"kestrix-skill-profile": b"python-release\n"})
+    earlier = {"profile": "python-release", "artifact": "sdist", "complete_for": [["python-release", "sdist"]]}
+    marker_name = f"python/kestrix/skills/templates/{MARKER}"
+    sdist = make_sdist(
+        tmp_path / f"{TOP}.tar.gz",
+        source,
+        {"kestrix-skill-profile": b"python-release\n", marker_name: json.dumps(earlier).encode()},
+    )
     backend.apply_admission_to_sdist(sdist, "python-release")
     with tarfile.open(sdist) as archive:
-        assert [member.name for member in archive.getmembers()].count(f"{TOP}/kestrix-skill-profile") == 1
+        names = [member.name for member in archive.getmembers()]
+    assert names.count(f"{TOP}/kestrix-skill-profile") == 1
+    assert names.count(f"{TOP}/{marker_name}") == 1
+    marker = json.loads(sdist_entries(sdist)[f"{TOP}/{marker_name}"])
+    assert marker == {"profile": "python-release", "artifact": "sdist", "complete_for": [["python-release", "sdist"]]}
+
+
+def test_beside_the_sdists_manifest_a_marker_says_what_the_copy_still_serves(backend, tmp_path):
+    # The sdist keeps alpha and beta; both binaries admit delta, which only they carry.
+    source = write_source_templates(tmp_path / "source", {**MANIFESTS["as shipped"], "delta": (0, 0, 1, 1)})
+    sdist = make_sdist(tmp_path / f"{TOP}.tar.gz", source)
+    backend.apply_admission_to_sdist(sdist, "python-release")
+    marker = json.loads(sdist_entries(sdist)[f"{TOP}/python/kestrix/skills/templates/{MARKER}"])
+    assert marker == {
+        "profile": "python-release",
+        "artifact": "sdist",
+        "complete_for": [["python-release", "sdist"], ["python-release", "wheel"]],
+    }
 
 
 def test_an_sdist_refusing_what_the_wheel_admits_fails_the_build(backend, tmp_path):
@@ -312,6 +431,12 @@ def test_the_sdist_rule_answers_as_the_module_does(backend, skills, default, dir
 
 def test_the_profile_table_is_the_module_s(backend):
     assert backend.PROFILE_KEYS == packaging._PROFILE_KEYS
+
+
+def test_the_marker_is_written_where_the_release_gate_reads_it(backend):
+    from kestrix.skills import release
+
+    assert backend.NARROWED_MARKER == release.NARROWED_MARKER == MARKER
 
 
 @pytest.mark.parametrize(

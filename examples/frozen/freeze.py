@@ -35,9 +35,10 @@ def main(argv: list[str] | None = None) -> None:
     # (source file, destination directory) pairs: each admitted skill's files under
     # kestrix/skills/templates/<skill>/..., then the manifest under kestrix/skills/templates; the
     # manifest as collected names every skill, refused ones with their reasons, so the bundle gets
-    # one that names only what it carries.
+    # one that names only what it carries (and a warning when the installed templates are a
+    # release copy that lacks skills the profile admits).
     datas = packaging.collect_skill_datas(profile=PROFILE)
-    datas = release.with_carried_manifest(datas, workpath)
+    datas = release.with_carried_manifest(datas, workpath, profile=PROFILE)
 
     options = ["--onefile", "--name", "kestrix-example", "--console", "--noupx", "--noconfirm"]
     options += ["--log-level", "WARN", "--distpath", str(args.distpath.resolve())]

@@ -136,6 +136,23 @@ expected_failure(SystemNotFoundError, EXIT_NEGATIVE)
 expected_failure(release.ArtifactError, EXIT_INVALID)
 
 
+def describe_too_large(error: release.ArtifactTooLargeError) -> str:
+    return f"{error}; if the artifact is genuine, raise the limit with --max-size SIZE (now {error.limit} bytes)"
+
+
+def describe_narrowed_reference(error: release.NarrowedReferenceError) -> str:
+    return (
+        f"{error.templates / packaging.MANIFEST_FILENAME} was narrowed by a release build to the skills "
+        f"of its {error.narrowing.describe()}, so it says nothing true of other artifacts; name the "
+        "manifest of the release's source tree with --templates DIR "
+        "(python/kestrix/skills/templates in its checkout)"
+    )
+
+
+expected_failure(release.ArtifactTooLargeError, EXIT_INVALID, describe_too_large)
+expected_failure(release.NarrowedReferenceError, EXIT_INVALID, describe_narrowed_reference)
+
+
 @contextlib.contextmanager
 def reading(name: str | os.PathLike[str]) -> Iterator[None]:
     """Decoding and JSON errors raised inside the block are reported against the file ``name``."""
@@ -206,6 +223,20 @@ def templates_root(args: argparse.Namespace) -> Path:
     return args.templates or packaging.get_builtin_templates_dir()
 
 
+def warn(message: str) -> None:
+    sys.stdout.flush()
+    print(_one_line(f"warning: {message}"), file=sys.stderr)
+
+
+def warn_about_flags(templates: Path, warnings: list[str]) -> None:
+    for text in warnings:
+        warn(f"{templates / packaging.MANIFEST_FILENAME}: {text}")
+
+
+def judged_status(failed: bool, warnings: list[str], strict: bool) -> int:
+    return EXIT_NEGATIVE if failed or (strict and warnings) else EXIT_OK
+
+
 @contextlib.contextmanager
 def reading_manifest(templates: Path) -> Iterator[None]:
     # The module lets a manifest that is not UTF-8 fail with a bare UnicodeDecodeError.
@@ -242,13 +273,17 @@ def admission(templates: Path) -> list[dict[str, Any]]:
 
 def skills_report(args: argparse.Namespace) -> int:
     templates = templates_root(args)
+    # A narrowed copy would show the skills of one artifact as if they were every release's.
+    release.require_full_reference(templates)
     load_manifest(templates)
     with reading_manifest(templates):
         rows = admission(templates)
         problems = packaging.validate_release_manifest(templates)
-    status = EXIT_NEGATIVE if problems else EXIT_OK
+        warnings = release.flag_warnings(packaging.load_release_manifest(templates))
+    warn_about_flags(templates, warnings)
+    status = judged_status(bool(problems), warnings, args.strict)
     if args.json:
-        print_json({"templates": str(templates), "admission": rows, "problems": problems})
+        print_json({"templates": str(templates), "admission": rows, "problems": problems, "warnings": warnings})
         return status
     print(f"Templates: {templates}")
     print()
@@ -274,6 +309,9 @@ def skills_datas(args: argparse.Namespace) -> int:
         load_manifest(templates)
     with reading_manifest(templates):
         datas = packaging.collect_skill_datas(profile=profile, templates_dir=templates)
+    lacking = release.narrowed_copy_warning(templates, profile)
+    if lacking is not None:
+        warn(lacking)
     if args.json:
         pairs = [{"source": source, "destination": destination} for source, destination in datas]
         print_json({"templates": str(templates), "profile": profile, "datas": pairs})
@@ -283,15 +321,33 @@ def skills_datas(args: argparse.Namespace) -> int:
 
 
 def skills_verify(args: argparse.Namespace) -> int:
-    with reading_manifest(templates_root(args)):
+    templates = templates_root(args)
+    with reading_manifest(templates):
         report = release.verify_artifact(
-            args.path, profile=args.profile, artifact=args.artifact, templates_dir=args.templates
+            args.path,
+            profile=args.profile,
+            artifact=args.artifact,
+            templates_dir=args.templates,
+            max_size=args.max_size,
         )
+    warn_about_flags(templates, report.warnings)
     if args.json:
         print_json(report.to_dict())
     else:
         print(report.to_text())
-    return EXIT_OK if report.ok else EXIT_NEGATIVE
+    return judged_status(not report.ok, report.warnings, args.strict)
+
+
+_SIZE_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+
+
+def byte_size(text: str) -> int:
+    """A size in bytes: a whole number with an optional binary unit (K, M, G, T; KiB ... too)."""
+    cleaned = text.strip().lower().removesuffix("b").removesuffix("i")
+    number, unit = cleaned.rstrip("kmgt"), cleaned[len(cleaned.rstrip("kmgt")) :]
+    if not number.strip().isdigit() or len(unit) > 1:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (for example 512M or 2G)")
+    return int(number) * _SIZE_UNITS[unit]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -458,6 +514,12 @@ admits to it, and look for packaging junk (__pycache__, *.pyc, *.pyo, .DS_Store)
 artifact's own templates must also pass the release check. Exit status 1 when anything is
 missing, refused, junk or a release-check problem.
 
+The reference is the manifest of --templates, by default the built-in templates of this
+installation. An installation from a release wheel or sdist carries a manifest that the release
+build narrowed to that artifact's skills; it cannot judge other artifacts, so verify refuses it
+(exit status 2): name the release's source manifest with --templates. An admission flag of the
+reference that is not a JSON boolean is warned about (--strict: exit status 1).
+
   ARTIFACT        checked by default as
   *.whl           profile python-release, artifact wheel
   *.tar.gz        profile python-release, artifact sdist
@@ -543,7 +605,10 @@ def add_skills_actions(actions: argparse._SubParsersAction[argparse.ArgumentPars
         skills_report,
         "admitted skills per release, and the release check",
         description="The skills each release admits, then the release check of the manifest\n"
-        "against the skill directories (exit status 1 when it finds problems).\n\n" + MANIFEST_HELP,
+        "against the skill directories (exit status 1 when it finds problems). A manifest that a\n"
+        "release build narrowed (an installation from a release wheel or sdist) is refused with\n"
+        "exit status 2: name the release's source manifest with --templates. Admission flags that\n"
+        "are not JSON booleans are warned about (--strict: exit status 1).\n\n" + MANIFEST_HELP,
     )
     datas = add_action(
         actions,
@@ -563,7 +628,7 @@ def add_skills_actions(actions: argparse._SubParsersAction[argparse.ArgumentPars
     add_json_option(
         report,
         '{"templates": DIR, "admission": [{"profile": P, "artifact": A or null, "skills": [NAME, ...]}, '
-        '...], "problems": [TEXT, ...]}',
+        '...], "problems": [TEXT, ...], "warnings": [TEXT, ...]}',
     )
     add_json_option(
         datas,
@@ -583,14 +648,24 @@ def add_skills_actions(actions: argparse._SubParsersAction[argparse.ArgumentPars
     )
     verify.add_argument(
         "--templates", type=Path, default=None, metavar="DIR",
-        help="templates root whose manifest decides (default: built-in)",
+        help="templates root whose manifest decides (default: built-in; a copy that a release build "
+        "narrowed is refused)",
+    )
+    verify.add_argument(
+        "--max-size", type=byte_size, default=release.DEFAULT_MAX_SIZE, metavar="SIZE",
+        help=f"refuse artifacts that unpack to more than SIZE (default: {release.DEFAULT_MAX_SIZE >> 20}M)",
     )
     add_json_option(
         verify,
         '{"path": ARTIFACT, "kind": K, "profile": P, "artifact": A, "reference": DIR, "carried": [NAME, ...], '
         '"admitted": [...], "missing": [...], "refused": [...], "junk": [PATH, ...], "release_check": [TEXT, ...], '
-        '"ok": BOOL}',
+        '"warnings": [TEXT, ...], "hints": [TEXT, ...], "ok": BOOL}',
     )
+    for command in (report, verify):
+        command.add_argument(
+            "--strict", action="store_true",
+            help="exit status 1 also when an admission flag of the manifest is not a JSON boolean",
+        )
 
 
 def add_systems_actions(actions: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:

@@ -9,7 +9,8 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from manifests import SKILL_FILES, manifest_of
+from archives import encrypted_wheel, unknown_method_wheel
+from manifests import SKILL_FILES, manifest_of, narrow, write_templates
 
 from kestrix.skills import packaging, release
 
@@ -21,18 +22,6 @@ REFERENCE = {
     "beta": (True, False, False, True),
     "gamma": (False, False, False, False),
 }
-
-
-def write_templates(root: Path, flags: dict, skills=None) -> Path:
-    """A templates root: a directory per skill in ``skills`` (default: all of ``flags``) and a
-    manifest declaring ``flags``."""
-    for name in flags if skills is None else skills:
-        for relative, data in SKILL_FILES.items():
-            (root / name / relative).parent.mkdir(parents=True, exist_ok=True)
-            (root / name / relative).write_bytes(data)
-    root.mkdir(parents=True, exist_ok=True)
-    (root / "manifest.json").write_text(json.dumps(manifest_of(flags)), encoding="utf-8")
-    return root
 
 
 @pytest.fixture
@@ -77,7 +66,8 @@ def make_sdist(tmp_path, files):
 
 
 def make_binary(tmp_path, files):
-    from PyInstaller.archive.writers import CArchiveWriter
+    writers = pytest.importorskip("PyInstaller.archive.writers", reason="PyInstaller is not installed")
+    CArchiveWriter = writers.CArchiveWriter
 
     sources = tmp_path / "bundle-sources"
     entries = []
@@ -188,13 +178,12 @@ def test_the_verdict_follows_the_reference_manifest(tmp_path, reference):
     assert (report.refused, report.missing) == (["alpha"], ["beta"])
 
 
-def test_the_default_reference_is_the_builtin_templates(tmp_path):
-    builtin = packaging.get_builtin_templates_dir()
-    admitted = packaging.selected_skill_names(profile="python-release", artifact="wheel", templates_dir=builtin)
-    path, _ = make_wheel(tmp_path, {f"{name}/SKILL.md": b"" for name in admitted})
+def test_the_default_reference_is_the_builtin_templates(tmp_path, reference, monkeypatch):
+    monkeypatch.setenv("KESTRIX_BUILTIN_TEMPLATES_DIR", str(reference))
+    path, _ = make_wheel(tmp_path, template_files(["alpha"]))
     report = release.verify_artifact(path)
-    assert report.reference == str(builtin)
-    assert report.carried == report.admitted == sorted(admitted)
+    assert report.reference == str(packaging.get_builtin_templates_dir()) == str(reference)
+    assert report.carried == report.admitted == ["alpha"] and report.ok
 
 
 def test_the_report_as_a_dict_is_json(tmp_path, reference):
@@ -212,6 +201,8 @@ def test_the_report_as_a_dict_is_json(tmp_path, reference):
         "refused": ["gamma"],
         "junk": [],
         "release_check": [],
+        "warnings": [],
+        "hints": [],
         "ok": False,
     }
 
@@ -342,3 +333,232 @@ def test_an_unreadable_manifest_inside_the_artifact_is_a_release_check_problem(t
     report = release.verify_artifact(path, templates_dir=reference)
     assert report.release_check == [problem]
     assert report.carried == ["alpha"] and not report.ok
+
+
+# ---- a reference narrowed by a release build -------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_narrowed_reference_gives_no_verdict(kind, tmp_path, reference):
+    narrow(reference)
+    admitted = TARGETS[kind][1]
+    with pytest.raises(release.NarrowedReferenceError, match="narrowed by a release build to the skills of its wheel under profile python-release") as refused:
+        verify(kind, tmp_path, reference, template_files(admitted))
+    assert refused.value.templates == reference
+    assert refused.value.narrowing.profile == "python-release"
+
+
+def test_a_narrowed_builtin_reference_gives_no_verdict(tmp_path, reference, monkeypatch):
+    monkeypatch.setenv("KESTRIX_BUILTIN_TEMPLATES_DIR", str(narrow(reference)))
+    path, _ = make_wheel(tmp_path, template_files(["alpha"]))
+    with pytest.raises(release.NarrowedReferenceError):
+        release.verify_artifact(path)
+
+
+@pytest.mark.parametrize(
+    ("marker", "expected"),
+    [
+        (None, None),
+        (
+            b'{"profile": "python-release", "artifact": "sdist", "complete_for": [["python-release", "wheel"]]}',
+            ("python-release", "sdist", {("python-release", "wheel")}),
+        ),
+        # Still a narrowed copy, though it cannot say of what.
+        (b"\xff not json", (None, None, set())),
+        (b'{"profile": 3, "complete_for": [["x"], "y", ["binary-full", "binary"]]}', (None, None, {("binary-full", "binary")})),
+    ],
+)
+def test_the_marker_is_read_for_what_it_can_say(tmp_path, reference, marker, expected):
+    if marker is not None:
+        (reference / release.NARROWED_MARKER).write_bytes(marker)
+    narrowing = release.narrowing_of(reference)
+    if expected is None:
+        assert narrowing is None
+    else:
+        assert (narrowing.profile, narrowing.artifact, set(narrowing.complete_for)) == expected
+
+
+@pytest.mark.parametrize(
+    ("complete_for", "profile", "lacking"),
+    [
+        ([("binary-minimal", "binary")], "binary-minimal", None),
+        ([("binary-minimal", "binary")], "binary-full", "binary-full admits"),
+        ([("binary-minimal", "binary")], None, "binary-full admits"),
+        ([], None, "binary-minimal and binary-full admit"),
+        ([("binary-minimal", "binary"), ("binary-full", "binary")], None, None),
+        ([("binary-minimal", "binary"), ("binary-full", "binary")], "dev", "dev admits"),
+    ],
+)
+def test_collecting_from_a_narrowed_copy_warns_when_it_lacks_admitted_skills(
+    tmp_path, reference, complete_for, profile, lacking
+):
+    narrow(reference, complete_for=complete_for)
+    warning = release.narrowed_copy_warning(reference, profile)
+    if lacking is None:
+        assert warning is None
+    else:
+        assert f"lacks skills that {lacking} to the binary" in warning
+        assert warning.startswith(f"{reference} is a release copy narrowed to the skills of its wheel under profile python-release")
+
+
+def test_a_full_copy_never_warns(reference):
+    assert release.narrowed_copy_warning(reference, "binary-full") is None
+
+
+def test_the_recipe_helper_warns_when_collecting_from_a_narrowed_copy(tmp_path, reference):
+    narrow(reference, complete_for=[("binary-minimal", "binary")])
+    datas = packaging.collect_skill_datas(profile="binary-full", templates_dir=reference)
+    with pytest.warns(release.NarrowedTemplatesWarning, match="lacks skills that binary-full admits"):
+        release.with_carried_manifest(datas, tmp_path / "build", profile="binary-full")
+    # The minimal binary loses nothing by this copy.
+    datas = packaging.collect_skill_datas(profile="binary-minimal", templates_dir=reference)
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        release.with_carried_manifest(datas, tmp_path / "build", profile="binary-minimal")
+
+
+# ---- hints and flag warnings -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_bundle_carrying_the_collected_manifest_is_pointed_at_with_carried_manifest(kind, tmp_path, reference):
+    admitted = TARGETS[kind][1]
+    missing = sorted(set(REFERENCE) - set(admitted))
+    report, _ = verify(kind, tmp_path, reference, template_files(admitted, declared=list(REFERENCE)))
+    assert report.release_check == [f"manifest 声明了不存在的模板目录: {name}" for name in missing]
+    if report.artifact == "binary":
+        assert report.hints == [release.CARRIED_MANIFEST_HINT]
+        assert f"Hint: {release.CARRIED_MANIFEST_HINT}" in report.to_text().splitlines()
+    else:
+        assert report.hints == []
+
+
+@pytest.mark.parametrize(
+    ("manifest", "expected"),
+    [
+        ({"default": {"wheel": False}, "skills": {"a": {"wheel": True, "source": False}}}, []),
+        (
+            {"default": {"wheel": "false"}, "skills": {"a": {"wheel": "false", "binary": 0, "tier": "x"}}},
+            [
+                '"default", flag "wheel": "false" is not a JSON boolean (read by truthiness, it admits)',
+                'skill "a", flag "wheel": "false" is not a JSON boolean (read by truthiness, it admits)',
+                'skill "a", flag "binary": 0 is not a JSON boolean (read by truthiness, it refuses)',
+            ],
+        ),
+        (
+            {"skills": {"b": {"binary_full": None, "source": [1]}, "c": "not an entry"}},
+            [
+                'skill "b", flag "source": [1] is not a JSON boolean (read by truthiness, it admits)',
+                'skill "b", flag "binary_full": null is not a JSON boolean (read by truthiness, it refuses)',
+            ],
+        ),
+        ([], []),
+    ],
+)
+def test_flags_that_are_not_json_booleans_are_named(manifest, expected):
+    assert release.flag_warnings(manifest) == expected
+
+
+def test_verify_reports_the_reference_flags_without_failing_on_them(tmp_path, reference):
+    manifest = manifest_of(REFERENCE)
+    manifest["skills"]["alpha"]["wheel"] = "true"
+    (reference / "manifest.json").write_text(json.dumps(manifest), encoding="utf-8")
+    path, _ = make_wheel(tmp_path, template_files(["alpha"]))
+    report = release.verify_artifact(path, templates_dir=reference)
+    assert report.warnings == ['skill "alpha", flag "wheel": "true" is not a JSON boolean (read by truthiness, it admits)']
+    assert report.ok
+
+
+# ---- archives that cannot be read, or are too large ---------------------------------------------------
+
+
+def _encrypted(tmp_path):
+    return encrypted_wheel(tmp_path / "encrypted.whl")
+
+
+def _unknown_method(tmp_path):
+    return unknown_method_wheel(tmp_path / "method.whl")
+
+
+def _damaged(tmp_path):
+    path = tmp_path / "damaged.whl"
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("kestrix/big.txt", b"abc" * 10_000)
+    data = bytearray(path.read_bytes())
+    data[60:80] = bytes(20)
+    path.write_bytes(bytes(data))
+    return path
+
+
+def _truncated_sdist(tmp_path):
+    path, _ = make_sdist(tmp_path, template_files(["alpha"]))
+    path.write_bytes(path.read_bytes()[:-60])
+    return path
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (_encrypted, "cannot read the wheel .*: the member kestrix/extra.txt is encrypted"),
+        (_unknown_method, "uses compression method 99, which is not readable"),
+        (_damaged, "cannot read the wheel"),
+        (_truncated_sdist, "cannot read the sdist"),
+    ],
+)
+def test_archives_that_cannot_be_read_raise_artifact_error(tmp_path, reference, make, message):
+    with pytest.raises(release.ArtifactError, match=message):
+        release.verify_artifact(make(tmp_path), templates_dir=reference)
+
+
+def test_an_sdist_packed_from_inside_its_directory_is_read(tmp_path, reference):
+    """`tar -C dir .` makes "./" the first member and puts "./" before every name."""
+    tree = tmp_path / "tree" / "kestrix_native-1.0" / "python" / "kestrix" / "skills" / "templates"
+    write_templates(tree, {name: REFERENCE[name] for name in ("alpha", "beta")})
+    path = tmp_path / "kestrix_native-1.0.tar.gz"
+    with tarfile.open(path, "w:gz") as archive:
+        archive.add(tmp_path / "tree", arcname=".")
+    with tarfile.open(path) as archive:
+        assert archive.getnames()[0] == "."
+    report = release.verify_artifact(path, templates_dir=reference)
+    assert report.carried == ["alpha", "beta"] and report.ok
+
+
+@pytest.mark.parametrize("kind", ["wheel", "sdist", "binary"])
+def test_an_archive_over_the_size_limit_is_refused_before_it_is_unpacked(kind, tmp_path, reference):
+    admitted = TARGETS[kind][1]
+    files = template_files(admitted, extra={"alpha/data/blob.bin": bytes(200_000)})
+    path, _ = MAKERS[kind](tmp_path, files)
+    (profile, artifact), _ = TARGETS[kind]
+    with pytest.raises(release.ArtifactTooLargeError, match="more than 100000 bytes unpacked") as refused:
+        release.verify_artifact(path, profile=profile, artifact=artifact, templates_dir=reference, max_size=100_000)
+    assert refused.value.limit == 100_000 and refused.value.size > 100_000
+    report = release.verify_artifact(path, profile=profile, artifact=artifact, templates_dir=reference, max_size=300_000)
+    assert report.ok
+
+
+@pytest.mark.parametrize("kind", ["wheel", "sdist", "binary"])
+def test_a_manifest_that_unpacks_past_the_limit_is_refused(kind, tmp_path, reference):
+    admitted = TARGETS[kind][1]
+    files = template_files(admitted)
+    files["manifest.json"] += b" " * 300_000
+    path, _ = MAKERS[kind](tmp_path, files)
+    (profile, artifact), _ = TARGETS[kind]
+    with pytest.raises(release.ArtifactTooLargeError):
+        release.verify_artifact(path, profile=profile, artifact=artifact, templates_dir=reference, max_size=200_000)
+
+
+# ---- a directory is judged at its templates root -----------------------------------------------------
+
+
+def test_a_checkouts_environments_and_build_folders_are_not_the_artifacts_junk(tmp_path, reference):
+    checkout = tmp_path / "checkout"
+    write_templates(checkout / "python" / "kestrix" / "skills" / "templates", {"alpha": REFERENCE["alpha"]})
+    for junk in (".venv/lib/python3.12/site-packages/x/__pycache__/x.cpython-312.pyc", "build/cp312/.DS_Store", "tests/__pycache__/t.pyc"):
+        (checkout / junk).parent.mkdir(parents=True, exist_ok=True)
+        (checkout / junk).write_bytes(b"\0")
+    (checkout / "python" / "kestrix" / "skills" / "templates" / "alpha" / ".DS_Store").write_bytes(b"\0")
+    report = release.verify_artifact(checkout, artifact="wheel", templates_dir=reference)
+    assert report.junk == ["python/kestrix/skills/templates/alpha/.DS_Store"]
+    assert report.carried == ["alpha"]

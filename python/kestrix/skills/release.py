@@ -8,6 +8,12 @@ nothing that is packaging junk? Admission is decided by the packaging module's o
 must also pass the module's release check (``validate_release_manifest``), which catches a
 manifest naming skills that the artifact does not carry.
 
+A release build narrows the manifest it ships to the skills of the artifact it makes, and writes
+``NARROWED_MARKER`` beside it. Such a manifest knows nothing of the skills the build dropped, so
+it is no reference for any other artifact: ``verify_artifact`` refuses it
+(``NarrowedReferenceError``), and ``narrowed_copy_warning`` says when a frozen build collecting
+from it would lack skills.
+
 ``with_carried_manifest`` narrows the manifest of ``collect_skill_datas`` pairs to the skills they
 carry, so that a frozen build does not carry the names and reasons of refused skills.
 """
@@ -16,11 +22,15 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import lzma
+import struct
 import tarfile
 import tempfile
+import warnings
 import zipfile
+import zlib
 from pathlib import Path, PurePath, PurePosixPath
-from typing import Any, Iterable
+from typing import IO, Any, Iterable, Protocol
 
 from kestrix.skills import packaging
 
@@ -37,15 +47,152 @@ JUNK_SUFFIXES = (".pyc", ".pyo")
 JUNK_NAMES = (".DS_Store",)
 # PyInstaller archive entries that are files placed into the bundle as they are.
 _PYINSTALLER_DATA_TYPECODES = ("x",)
+#: Written by a release build beside the manifest it narrowed (the build backend writes the same
+#: name): {"profile": P, "artifact": A, "complete_for": [[profile, artifact], ...]}, the last
+#: naming the releases whose every admitted skill the narrowed copy still holds.
+NARROWED_MARKER = "release-narrowed.json"
+#: Artifacts whose members add up to more than this, unpacked, are refused unless the caller
+#: raises the limit: far above any release of this package, far below what a small archive
+#: holding one huge compressed member would cost.
+DEFAULT_MAX_SIZE = 512 * 1024 * 1024
+_CHUNK = 1024 * 1024
+# The admission flags of a manifest entry, in the order the release check reads them.
+ADMISSION_FLAGS = ("source", "wheel", "binary", "binary_full")
+_MISSING_DIRECTORY_PROBLEM = "manifest 声明了不存在的模板目录: "
+CARRIED_MANIFEST_HINT = (
+    "the bundle's manifest names skills that the bundle does not carry: pass the pairs of "
+    "collect_skill_datas(...) through kestrix.skills.release.with_carried_manifest(datas, workpath) "
+    "in the spec file"
+)
 
 
 class ArtifactError(Exception):
     """The artifact cannot be read, or cannot be told apart."""
 
 
+class ArtifactTooLargeError(ArtifactError):
+    """The artifact's members add up to more than the size limit."""
+
+    def __init__(self, message: str, size: int, limit: int) -> None:
+        super().__init__(message)
+        self.size = size
+        self.limit = limit
+
+
+class NarrowedReferenceError(Exception):
+    """The reference manifest was narrowed by a release build, so it cannot judge artifacts."""
+
+    def __init__(self, templates: Path, narrowing: Narrowing) -> None:
+        super().__init__(
+            f"{templates / packaging.MANIFEST_FILENAME} was narrowed by a release build to the skills "
+            f"of its {narrowing.describe()}; it knows nothing of the skills that build dropped, so it "
+            "cannot judge an artifact: use the manifest of the release's source tree"
+        )
+        self.templates = templates
+        self.narrowing = narrowing
+
+
+class NarrowedTemplatesWarning(UserWarning):
+    """Data files collected from a narrowed release copy lack skills that the profile admits."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Narrowing:
+    """What ``NARROWED_MARKER`` says: the release a manifest was narrowed for, and the releases
+    whose admitted skills the narrowed copy still holds in full."""
+
+    profile: str | None
+    artifact: str | None
+    complete_for: frozenset[tuple[str, str]]
+
+    def describe(self) -> str:
+        if self.profile is None or self.artifact is None:
+            return "release (the marker does not say which)"
+        return f"{self.artifact} under profile {self.profile}"
+
+    def is_complete_for(self, profile: str, artifact: str) -> bool:
+        return (profile, artifact) in self.complete_for
+
+
+def narrowing_of(templates: Path) -> Narrowing | None:
+    """The narrowing recorded beside the manifest of ``templates``, or None for a full manifest.
+
+    A marker that cannot be read still says that the manifest was narrowed; it just cannot say
+    for what, so the copy counts as complete for nothing."""
+    marker = templates / NARROWED_MARKER
+    if not marker.exists():
+        return None
+    try:
+        recorded = json.loads(marker.read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        recorded = None
+    if not isinstance(recorded, dict):
+        recorded = {}
+    profile, artifact = recorded.get("profile"), recorded.get("artifact")
+    complete = set()
+    pairs = recorded.get("complete_for")
+    for pair in pairs if isinstance(pairs, list) else ():
+        if isinstance(pair, list) and len(pair) == 2 and all(isinstance(part, str) for part in pair):
+            complete.add((pair[0], pair[1]))
+    return Narrowing(
+        profile if isinstance(profile, str) else None,
+        artifact if isinstance(artifact, str) else None,
+        frozenset(complete),
+    )
+
+
+def require_full_reference(templates: Path) -> None:
+    """Raise ``NarrowedReferenceError`` when the manifest of ``templates`` is a narrowed copy."""
+    narrowing = narrowing_of(templates)
+    if narrowing is not None:
+        raise NarrowedReferenceError(templates, narrowing)
+
+
+def narrowed_copy_warning(templates: Path, profile: str | None) -> str | None:
+    """The warning due when a frozen build collects the data files of ``profile`` (None: each
+    binary profile) from ``templates`` and those are a narrowed copy lacking skills it admits."""
+    narrowing = narrowing_of(templates)
+    if narrowing is None:
+        return None
+    profiles = [profile] if profile else [name for name, made in packaging._PROFILE_KEYS.items() if BINARY in made]
+    lacking = [name for name in profiles if not narrowing.is_complete_for(name, BINARY)]
+    if not lacking:
+        return None
+    return (
+        f"{templates} is a release copy narrowed to the skills of its {narrowing.describe()}; it "
+        f"lacks skills that {' and '.join(lacking)} admit{'s' if len(lacking) == 1 else ''} to the "
+        "binary: collect from the templates of the release's source tree"
+    )
+
+
+def flag_warnings(manifest: Any) -> list[str]:
+    """One text per admission flag of ``manifest`` that is not a JSON boolean. The packaging
+    module reads flags by truthiness (so "false" admits); a release should not rely on that."""
+    if not isinstance(manifest, dict):
+        return []
+    places: list[tuple[str, Any]] = [('"default"', manifest.get("default"))]
+    skills = manifest.get("skills")
+    if isinstance(skills, dict):
+        places += [(f"skill {json.dumps(name, ensure_ascii=False)}", entry) for name, entry in skills.items()]
+    found = []
+    for where, entry in places:
+        if not isinstance(entry, dict):
+            continue
+        for flag in ADMISSION_FLAGS:
+            if flag in entry and not isinstance(entry[flag], bool):
+                value = entry[flag]
+                effect = "admits" if value else "refuses"
+                found.append(
+                    f'{where}, flag "{flag}": {json.dumps(value, ensure_ascii=False)} is not a JSON '
+                    f"boolean (read by truthiness, it {effect})"
+                )
+    return found
+
+
 @dataclasses.dataclass
 class VerificationReport:
-    """What ``verify_artifact`` found. The lists are sorted; ``ok`` when all four are empty."""
+    """What ``verify_artifact`` found. The lists are sorted; ``ok`` when the first four are empty
+    (``warnings`` about the reference manifest and ``hints`` do not decide it)."""
 
     path: str
     kind: str  # wheel, sdist, binary or directory
@@ -58,6 +205,8 @@ class VerificationReport:
     refused: list[str]  # carried, not admitted
     junk: list[str]  # junk entries of the artifact, as paths inside it
     release_check: list[str]  # problems of the release check of the artifact's own templates
+    warnings: list[str] = dataclasses.field(default_factory=list)  # flags of the reference manifest
+    hints: list[str] = dataclasses.field(default_factory=list)  # the likely fix of a failure
 
     @property
     def ok(self) -> bool:
@@ -86,6 +235,7 @@ class VerificationReport:
             lines.extend(f"  - {problem}" for problem in self.release_check)
         else:
             lines.append("Release check of the carried templates: no problems.")
+        lines.extend(f"Hint: {hint}" for hint in self.hints)
         lines.append("Result: " + ("matches the manifest." if self.ok else "does not match the manifest."))
         return "\n".join(lines)
 
@@ -136,20 +286,24 @@ def verify_artifact(
     profile: str | None = None,
     artifact: str | None = None,
     templates_dir: Path | None = None,
+    max_size: int = DEFAULT_MAX_SIZE,
 ) -> VerificationReport:
     """Compare the skills that the artifact at ``path`` carries with those that the manifest of
     ``templates_dir`` (default: the built-in templates) admits to it under ``profile``.
 
-    Raises ``ArtifactError`` when the artifact cannot be read, and the packaging module's
+    Raises ``ArtifactError`` when the artifact cannot be read (``ArtifactTooLargeError`` when its
+    members add up to more than ``max_size`` bytes unpacked), ``NarrowedReferenceError`` when the
+    reference manifest is a copy that a release build narrowed, and the packaging module's
     ``SkillReleaseManifestError`` when the reference manifest cannot be loaded or the profile and
     artifact do not go together."""
     path = Path(path)
     kind = artifact_kind(path)
     profile, artifact = resolve_target(kind, profile, artifact)
     reference = templates_dir or packaging.get_builtin_templates_dir()
+    require_full_reference(reference)
 
     with tempfile.TemporaryDirectory(prefix="kestrix-verify-") as scratch:
-        contents = _read_artifact(path, kind, Path(scratch))
+        contents = _read_artifact(path, kind, Path(scratch), max_size)
         root = contents.templates
         carried = sorted(child.name for child in packaging.list_template_dirs(root) if not is_junk(child))
 
@@ -184,7 +338,17 @@ def verify_artifact(
         refused=sorted(refused),
         junk=_junk_entries(contents.names),
         release_check=release_check,
+        warnings=flag_warnings(manifest) if manifest is not None else [],
+        hints=_hints(artifact, release_check),
     )
+
+
+def _hints(artifact: str, release_check: list[str]) -> list[str]:
+    # collect_skill_datas ships the manifest it collected from, naming every skill; a bundle that
+    # carries fewer then fails its own release check, and the fix is the recipe's helper.
+    if artifact == BINARY and any(problem.startswith(_MISSING_DIRECTORY_PROBLEM) for problem in release_check):
+        return [CARRIED_MANIFEST_HINT]
+    return []
 
 
 def _release_check(root: Path, location: str) -> list[str]:
@@ -211,9 +375,27 @@ def _junk_entries(names: Iterable[PurePosixPath]) -> list[str]:
 
 @dataclasses.dataclass
 class _Contents:
-    templates: Path  # a templates root on disk: the artifact's own, or a copy of it
+    templates: Path  # a templates root on disk: the artifact's own, or a stand-in for it
     location: str  # where that root lies inside the artifact, for messages
     names: list[PurePosixPath]  # every entry of the artifact, for the junk check
+
+
+# What the standard library's archive readers raise for an archive they cannot read: a damaged
+# or truncated file, a compression they do not know, data that does not decompress.
+_UNREADABLE = (
+    zipfile.BadZipFile,
+    zipfile.LargeZipFile,
+    tarfile.TarError,
+    NotImplementedError,
+    zlib.error,
+    lzma.LZMAError,
+    EOFError,
+    OSError,
+    ValueError,
+    struct.error,
+)
+# The compression methods the zipfile module can read.
+_ZIP_METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA)
 
 
 def _safe_name(name: str) -> PurePosixPath:
@@ -223,73 +405,149 @@ def _safe_name(name: str) -> PurePosixPath:
     return path
 
 
-def _place(scratch: Path, below: tuple[str, ...], data: bytes | None) -> None:
-    target = scratch.joinpath(*below)
-    if data is None:
-        target.mkdir(parents=True, exist_ok=True)
-    else:
-        target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(data)
-
-
 def _below(path: PurePosixPath, root: PurePosixPath) -> tuple[str, ...] | None:
     if path.parts[: len(root.parts)] == root.parts and len(path.parts) > len(root.parts):
         return path.parts[len(root.parts) :]
     return None
 
 
-def _read_artifact(path: Path, kind: str, scratch: Path) -> _Contents:
+class _Readable(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+
+class _TemplatesCopy:
+    """The artifact's templates root as the checks need it on disk: its directories, an empty
+    stand-in for each file (the release check tests files for existence only), and the manifest,
+    the one file whose content is read, copied in bounded chunks."""
+
+    def __init__(self, root: Path, limit: int) -> None:
+        self.root = root
+        self.limit = limit
+
+    def directory(self, below: tuple[str, ...]) -> None:
+        self.root.joinpath(*below).mkdir(parents=True, exist_ok=True)
+
+    def wants_content(self, below: tuple[str, ...]) -> bool:
+        return below == (packaging.MANIFEST_FILENAME,)
+
+    def file(self, below: tuple[str, ...], stream: _Readable | None = None) -> None:
+        target = self.root.joinpath(*below)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        with open(target, "wb") as out:
+            if stream is not None and self.wants_content(below):
+                _copy_bounded(stream, out, self.limit, "/".join(below))
+
+
+def _copy_bounded(stream: _Readable, out: IO[bytes], limit: int, name: str) -> None:
+    copied = 0
+    while chunk := stream.read(_CHUNK):
+        copied += len(chunk)
+        if copied > limit:
+            raise ArtifactTooLargeError(f"the member {name} unpacks to more than {limit} bytes", copied, limit)
+        out.write(chunk)
+
+
+def _check_size(path: Path, kind: str, size: int, limit: int) -> None:
+    if size > limit:
+        raise ArtifactTooLargeError(
+            f"the {kind} {path} holds more than {limit} bytes unpacked ({size} bytes or more); "
+            "refused as too large",
+            size,
+            limit,
+        )
+
+
+def _read_artifact(path: Path, kind: str, scratch: Path, max_size: int) -> _Contents:
+    if kind == DIRECTORY:
+        return _read_directory(path)
     templates = scratch / "templates"
     templates.mkdir()
-    if kind == WHEEL:
-        return _read_wheel(path, templates)
-    if kind == SDIST:
-        return _read_sdist(path, templates)
-    if kind == BINARY:
-        return _read_binary(path, templates)
-    return _read_directory(path)
-
-
-def _read_wheel(path: Path, templates: Path) -> _Contents:
+    copy = _TemplatesCopy(templates, max_size)
     try:
-        with zipfile.ZipFile(path) as archive:
-            names = []
-            for info in archive.infolist():
-                name = _safe_name(info.filename)
-                names.append(name)
+        if kind == WHEEL:
+            return _read_wheel(path, copy)
+        if kind == SDIST:
+            return _read_sdist(path, copy)
+        return _read_binary(path, copy)
+    except ArtifactError:
+        raise
+    except _UNREADABLE as error:
+        raise ArtifactError(f"cannot read the {kind} {path}: {error or type(error).__name__}") from error
+
+
+def _read_wheel(path: Path, copy: _TemplatesCopy) -> _Contents:
+    with zipfile.ZipFile(path) as archive:
+        infos = archive.infolist()
+        _check_size(path, WHEEL, sum(info.file_size for info in infos), copy.limit)
+        names = []
+        for info in infos:
+            name = _safe_name(info.filename)
+            names.append(name)
+            if info.is_dir():
                 below = _below(name, PACKAGE_TEMPLATES)
                 if below is not None:
-                    _place(templates, below, None if info.is_dir() else archive.read(info))
-    except (zipfile.BadZipFile, OSError) as error:
-        raise ArtifactError(f"cannot read the wheel {path}: {error}") from error
-    return _Contents(templates, str(PACKAGE_TEMPLATES), names)
-
-
-def _read_sdist(path: Path, templates: Path) -> _Contents:
-    try:
-        with tarfile.open(path, "r:*") as archive:
-            members = archive.getmembers()
-            if not members:
-                raise ArtifactError(f"the sdist {path} is empty")
-            root = PurePosixPath(_safe_name(members[0].name).parts[0]) / SOURCE_TEMPLATES
-            names = []
-            for member in members:
-                name = _safe_name(member.name)
-                names.append(name)
-                below = _below(name, root)
-                if below is None:
+                    copy.directory(below)
+                continue
+            _check_zip_member(info)
+            # Every member is read through, in bounded chunks, so that a damaged one is found;
+            # only the manifest is kept.
+            below = _below(name, PACKAGE_TEMPLATES)
+            with archive.open(info) as stream:
+                if below is not None and copy.wants_content(below):
+                    copy.file(below, stream)
                     continue
-                if member.isdir():
-                    _place(templates, below, None)
-                elif member.isfile():
-                    data = archive.extractfile(member)
-                    _place(templates, below, data.read() if data is not None else b"")
-    except (tarfile.TarError, OSError, EOFError) as error:
-        raise ArtifactError(f"cannot read the sdist {path}: {error}") from error
-    return _Contents(templates, root.as_posix(), names)
+                while stream.read(_CHUNK):
+                    pass
+            if below is not None:
+                copy.file(below)
+    return _Contents(copy.root, str(PACKAGE_TEMPLATES), names)
 
 
-def _read_binary(path: Path, templates: Path) -> _Contents:
+def _check_zip_member(info: zipfile.ZipInfo) -> None:
+    # Refused before reading: zipfile would raise RuntimeError (encrypted) or NotImplementedError.
+    if info.flag_bits & 0x1:
+        raise zipfile.BadZipFile(f"the member {info.filename} is encrypted")
+    if info.compress_type not in _ZIP_METHODS:
+        raise zipfile.BadZipFile(
+            f"the member {info.filename} uses compression method {info.compress_type}, which is not readable"
+        )
+
+
+def _read_sdist(path: Path, copy: _TemplatesCopy) -> _Contents:
+    with tarfile.open(path, "r:*") as archive:
+        names: list[PurePosixPath] = []
+        root: PurePosixPath | None = None
+        unpacked = 0
+        # Members are taken one at a time, so that an oversized one is refused before its data
+        # is decompressed.
+        for member in archive:
+            unpacked += member.size
+            _check_size(path, SDIST, unpacked, copy.limit)
+            name = _safe_name(member.name)
+            if not name.parts:
+                # "./", the first member of an archive made with `tar -C dir .`
+                continue
+            names.append(name)
+            if root is None:
+                root = PurePosixPath(name.parts[0]) / SOURCE_TEMPLATES
+            below = _below(name, root)
+            if below is None:
+                continue
+            if member.isdir():
+                copy.directory(below)
+            elif member.isfile():
+                if copy.wants_content(below):
+                    stream = archive.extractfile(member)
+                    assert stream is not None  # a regular file member always has data
+                    copy.file(below, stream)
+                else:
+                    copy.file(below)
+    if root is None:
+        raise ArtifactError(f"the sdist {path} is empty")
+    return _Contents(copy.root, root.as_posix(), names)
+
+
+def _read_binary(path: Path, copy: _TemplatesCopy) -> _Contents:
     try:
         from PyInstaller.archive.readers import CArchiveReader  # type: ignore[import-untyped]
     except ImportError as error:
@@ -304,6 +562,7 @@ def _read_binary(path: Path, templates: Path) -> _Contents:
             f"{path} is not a wheel (.whl), an sdist (.tar.gz), a directory or a PyInstaller "
             f"executable: {error}"
         ) from error
+    _check_size(path, BINARY, sum(details[2] for details in reader.toc.values()), copy.limit)
     names = []
     for entry, details in reader.toc.items():
         if details[-1] not in _PYINSTALLER_DATA_TYPECODES:
@@ -311,30 +570,76 @@ def _read_binary(path: Path, templates: Path) -> _Contents:
         name = _safe_name(entry)
         names.append(name)
         below = _below(name, PACKAGE_TEMPLATES)
-        if below is not None:
-            _place(templates, below, reader.extract(entry))
-    return _Contents(templates, str(PACKAGE_TEMPLATES), names)
+        if below is None:
+            continue
+        if copy.wants_content(below):
+            with _BinaryEntry(path, reader, entry) as stream:
+                copy.file(below, stream)
+        else:
+            copy.file(below)
+    return _Contents(copy.root, str(PACKAGE_TEMPLATES), names)
+
+
+class _BinaryEntry:
+    """One entry of a PyInstaller archive as a stream, decompressed in bounded chunks.
+
+    The reader's own ``extract`` decompresses a whole entry in one call, whatever it unpacks to;
+    this reads the entry where the reader's table of contents puts it."""
+
+    def __init__(self, path: Path, reader: Any, entry: str) -> None:
+        offset, self._left, _, compressed, _ = reader.toc[entry]
+        self._inflate = zlib.decompressobj() if compressed else None
+        self._pending = b""
+        self._file = open(path, "rb")
+        self._file.seek(reader._start_offset + offset)
+
+    def __enter__(self) -> _BinaryEntry:
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self._file.close()
+
+    def read(self, size: int) -> bytes:
+        while not self._pending:
+            if self._inflate is not None and self._inflate.unconsumed_tail:
+                data = self._inflate.unconsumed_tail
+            elif self._left:
+                data = self._file.read(min(self._left, _CHUNK))
+                if not data:
+                    raise EOFError("the PyInstaller archive ends inside an entry")
+                self._left -= len(data)
+            else:
+                return b""
+            self._pending = data if self._inflate is None else self._inflate.decompress(data, size)
+        chunk, self._pending = self._pending[:size], self._pending[size:]
+        return chunk
 
 
 def _read_directory(path: Path) -> _Contents:
     """A templates root itself (it holds the manifest), or a tree holding one where an installed
-    package, a source tree or a PyInstaller one-directory build puts it."""
+    package, a source tree or a PyInstaller one-directory build puts it. Only that root is the
+    artifact: a checkout's virtual environments and build folders around it are not."""
     root = path
     if not (path / packaging.MANIFEST_FILENAME).exists():
         for inner in (PACKAGE_TEMPLATES, SOURCE_TEMPLATES, PurePosixPath("_internal") / PACKAGE_TEMPLATES):
             if path.joinpath(*inner.parts).is_dir():
                 root = path.joinpath(*inner.parts)
                 break
-    names = [PurePosixPath(entry.relative_to(path).as_posix()) for entry in path.rglob("*")]
+    location = PurePosixPath(root.relative_to(path).as_posix())
+    names = [location / entry.relative_to(root).as_posix() for entry in root.rglob("*")]
     return _Contents(root, str(root), names)
 
 
-def with_carried_manifest(datas: list[tuple[str, str]], build_dir: Path) -> list[tuple[str, str]]:
+def with_carried_manifest(
+    datas: list[tuple[str, str]], build_dir: Path, *, profile: str | None = None
+) -> list[tuple[str, str]]:
     """``collect_skill_datas`` pairs with the manifest pair replaced by a manifest that names only
     the skills that the pairs carry; the new manifest is written into ``build_dir``.
 
     ``collect_skill_datas`` ships the manifest as it is, with every skill's name and reason,
-    refused skills included; a bundle should say no more than what it carries."""
+    refused skills included; a bundle should say no more than what it carries. When the pairs come
+    from a copy of the templates that a release build narrowed and that lacks skills ``profile``
+    (None: some binary profile) admits, a ``NarrowedTemplatesWarning`` says so."""
     templates = PurePath("kestrix", "skills", "templates")
     carried = set()
     manifest_source = None
@@ -351,6 +656,9 @@ def with_carried_manifest(datas: list[tuple[str, str]], build_dir: Path) -> list
         kept_pairs.append((source, destination))
     if manifest_source is None:
         return list(datas)
+    warning = narrowed_copy_warning(manifest_source.parent, profile)
+    if warning is not None:
+        warnings.warn(warning, NarrowedTemplatesWarning, stacklevel=2)
     manifest = packaging.load_release_manifest(manifest_source.parent)
     narrowed = dict(manifest)
     narrowed["skills"] = {name: entry for name, entry in manifest["skills"].items() if name in carried}
@@ -358,3 +666,4 @@ def with_carried_manifest(datas: list[tuple[str, str]], build_dir: Path) -> list
     target.parent.mkdir(parents=True, exist_ok=True)
     target.write_text(json.dumps(narrowed, ensure_ascii=False, indent=2) + "\n", encoding="utf-8")
     return kept_pairs + [(str(target), str(templates))]
+
