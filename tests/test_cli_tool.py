@@ -109,3 +109,26 @@ def test_output_into_a_pipe_closed_from_the_start_ends_quietly(tmp_path, args):
     finally:
         os.close(writing_end)
     assert (result.returncode, result.stderr) == (141, b"")
+
+
+# What the common commands must not load at start-up: the archive readers and the report types of
+# the release check, the distribution's metadata (for --version only), the traceback printer.
+HEAVY_MODULES = {"kestrix.skills.release", "tarfile", "zipfile", "dataclasses", "importlib.metadata", "traceback"}
+
+
+@pytest.mark.parametrize(
+    "args", [["systems", "--config-dir", "conf", "list"], ["skills", "report"]], ids=["systems list", "skills report"]
+)
+def test_the_common_commands_start_without_the_release_machinery(tmp_path, args):
+    result = subprocess.run(
+        [*command(), *args],
+        cwd=tmp_path,
+        env={**environment(), "PYTHONPROFILEIMPORTTIME": "1"},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    imported = {line.rsplit("|", 1)[1].strip() for line in result.stderr.splitlines() if line.startswith("import time:")}
+    assert "kestrix.skills.packaging" in imported  # the lines were read as meant
+    assert imported & HEAVY_MODULES == set()

@@ -17,12 +17,11 @@ import contextlib
 import json
 import os
 import sys
-import traceback
 from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, Sequence
 
 from kestrix.auth.exceptions import SystemNotFoundError
-from kestrix.skills import packaging, release
+from kestrix.skills import layout, packaging
 
 DISTRIBUTION = "kestrix-native"
 
@@ -50,7 +49,6 @@ exit status:
 
 Add --debug, or set KESTRIX_DEBUG=1, to see the traceback of any failure."""
 
-UNRESTRICTED_PROFILES = ("dev", "internal")
 DATAS_DEFAULT_PROFILE = "binary-minimal"
 
 # A small stand-in for the tool's own built-in systems, so the registry command has
@@ -133,14 +131,13 @@ expected_failure(json.JSONDecodeError, EXIT_INVALID, describe_json_error)
 expected_failure(UnicodeDecodeError, EXIT_INVALID, describe_decode_error)
 expected_failure(packaging.SkillReleaseManifestError, EXIT_INVALID, describe_manifest_error)
 expected_failure(SystemNotFoundError, EXIT_NEGATIVE)
-expected_failure(release.ArtifactError, EXIT_INVALID)
 
 
-def describe_too_large(error: release.ArtifactTooLargeError) -> str:
+def describe_too_large(error: Any) -> str:
     return f"{error}; if the artifact is genuine, raise the limit with --max-size SIZE (now {error.limit} bytes)"
 
 
-def describe_narrowed_reference(error: release.NarrowedReferenceError) -> str:
+def describe_narrowed_reference(error: layout.NarrowedReferenceError) -> str:
     return (
         f"{error.templates / packaging.MANIFEST_FILENAME} was narrowed by a release build to the skills "
         f"of its {error.narrowing.describe()}, so it says nothing true of other artifacts; name the "
@@ -149,8 +146,18 @@ def describe_narrowed_reference(error: release.NarrowedReferenceError) -> str:
     )
 
 
-expected_failure(release.ArtifactTooLargeError, EXIT_INVALID, describe_too_large)
-expected_failure(release.NarrowedReferenceError, EXIT_INVALID, describe_narrowed_reference)
+expected_failure(layout.NarrowedReferenceError, EXIT_INVALID, describe_narrowed_reference)
+
+
+def release_checks() -> Any:
+    """``kestrix.skills.release``, imported by the commands that read artifacts: it brings the
+    archive readers, which no other command should pay for at start-up."""
+    from kestrix.skills import release
+
+    if release.ArtifactError not in _EXPECTED:
+        expected_failure(release.ArtifactError, EXIT_INVALID)
+        expected_failure(release.ArtifactTooLargeError, EXIT_INVALID, describe_too_large)
+    return release
 
 
 @contextlib.contextmanager
@@ -259,7 +266,7 @@ def load_manifest(templates: Path) -> None:
 
 def admission(templates: Path) -> list[dict[str, Any]]:
     rows: list[dict[str, Any]] = []
-    for profile in UNRESTRICTED_PROFILES:
+    for profile in layout.UNRESTRICTED_PROFILES:
         names = packaging.selected_skill_names(profile=profile, artifact="*", templates_dir=templates)
         rows.append({"profile": profile, "artifact": None, "skills": names})
     for profile, artifacts in packaging._PROFILE_KEYS.items():
@@ -274,12 +281,12 @@ def admission(templates: Path) -> list[dict[str, Any]]:
 def skills_report(args: argparse.Namespace) -> int:
     templates = templates_root(args)
     # A narrowed copy would show the skills of one artifact as if they were every release's.
-    release.require_full_reference(templates)
+    layout.require_full_reference(templates)
     load_manifest(templates)
     with reading_manifest(templates):
         rows = admission(templates)
         problems = packaging.validate_release_manifest(templates)
-        warnings = release.flag_warnings(packaging.load_release_manifest(templates))
+        warnings = layout.flag_warnings(packaging.load_release_manifest(templates))
     warn_about_flags(templates, warnings)
     status = judged_status(bool(problems), warnings, args.strict)
     if args.json:
@@ -309,7 +316,7 @@ def skills_datas(args: argparse.Namespace) -> int:
         load_manifest(templates)
     with reading_manifest(templates):
         datas = packaging.collect_skill_datas(profile=profile, templates_dir=templates)
-    lacking = release.narrowed_copy_warning(templates, profile)
+    lacking = layout.narrowed_copy_warning(templates, profile)
     if lacking is not None:
         warn(lacking)
     if args.json:
@@ -323,7 +330,7 @@ def skills_datas(args: argparse.Namespace) -> int:
 def skills_verify(args: argparse.Namespace) -> int:
     templates = templates_root(args)
     with reading_manifest(templates):
-        report = release.verify_artifact(
+        report = release_checks().verify_artifact(
             args.path,
             profile=args.profile,
             artifact=args.artifact,
@@ -561,6 +568,20 @@ def debug_from_environment() -> bool:
     return os.environ.get("KESTRIX_DEBUG", "").strip() not in ("", "0")
 
 
+class VersionAction(argparse.Action):
+    """--version, which asks the installed distribution only when given: reading its metadata
+    costs more than the commands themselves."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(
+            option_strings, dest, nargs=0, default=argparse.SUPPRESS, help="show the version and exit", **kwargs
+        )
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any, **kwargs: Any) -> None:
+        print(f"{parser.prog} {distribution_version()}")
+        parser.exit()
+
+
 Run = Callable[[argparse.Namespace], int]
 
 _FORMATTER = argparse.RawDescriptionHelpFormatter
@@ -652,8 +673,8 @@ def add_skills_actions(actions: argparse._SubParsersAction[argparse.ArgumentPars
         "narrowed is refused)",
     )
     verify.add_argument(
-        "--max-size", type=byte_size, default=release.DEFAULT_MAX_SIZE, metavar="SIZE",
-        help=f"refuse artifacts that unpack to more than SIZE (default: {release.DEFAULT_MAX_SIZE >> 20}M)",
+        "--max-size", type=byte_size, default=layout.DEFAULT_MAX_SIZE, metavar="SIZE",
+        help=f"refuse artifacts that unpack to more than SIZE (default: {layout.DEFAULT_MAX_SIZE >> 20}M)",
     )
     add_json_option(
         verify,
@@ -719,7 +740,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EXIT_STATUS_HELP,
         formatter_class=_FORMATTER,
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {distribution_version()}")
+    parser.add_argument("--version", action=VersionAction)
     parser.add_argument(
         "--debug", action="store_true", help="show the traceback of a failure (also KESTRIX_DEBUG=1)"
     )
@@ -768,6 +789,8 @@ def _one_line(text: str) -> str:
 def report_failure(error: Exception, debug: bool) -> int:
     """One line on standard error for ``error`` (the traceback first under --debug); the status."""
     if debug:
+        import traceback
+
         traceback.print_exception(error)
     if isinstance(error, CommandError):
         status, message = error.status, error.message

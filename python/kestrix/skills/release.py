@@ -33,31 +33,65 @@ from pathlib import Path, PurePath, PurePosixPath
 from typing import IO, Any, Iterable, Protocol
 
 from kestrix.skills import packaging
+from kestrix.skills.layout import below as _below
+from kestrix.skills.layout import (
+    ADMISSION_FLAGS,
+    DEFAULT_MAX_SIZE,
+    JUNK_DIRECTORY,
+    JUNK_NAMES,
+    JUNK_SUFFIXES,
+    NARROWED_MARKER,
+    PACKAGE_TEMPLATES,
+    SOURCE_TEMPLATES,
+    UNRESTRICTED_PROFILES,
+    NarrowedReferenceError,
+    Narrowing,
+    UnsafeMemberName,
+    flag_warnings,
+    is_junk,
+    manifest_text,
+    narrowed_copy_warning,
+    narrowed_manifest,
+    narrowing_of,
+    require_full_reference,
+    safe_member_name,
+)
+
+__all__ = [
+    "ADMISSION_FLAGS",
+    "CARRIED_MANIFEST_HINT",
+    "DEFAULT_MAX_SIZE",
+    "DEFAULT_PROFILES",
+    "JUNK_DIRECTORY",
+    "JUNK_NAMES",
+    "JUNK_SUFFIXES",
+    "NARROWED_MARKER",
+    "PACKAGE_TEMPLATES",
+    "SOURCE_TEMPLATES",
+    "UNRESTRICTED_PROFILES",
+    "ArtifactError",
+    "ArtifactTooLargeError",
+    "NarrowedReferenceError",
+    "NarrowedTemplatesWarning",
+    "Narrowing",
+    "VerificationReport",
+    "artifact_kind",
+    "flag_warnings",
+    "is_junk",
+    "narrowed_copy_warning",
+    "narrowing_of",
+    "require_full_reference",
+    "resolve_target",
+    "verify_artifact",
+    "with_carried_manifest",
+]
 
 WHEEL, SDIST, BINARY, DIRECTORY = "wheel", "sdist", "binary", "directory"
-UNRESTRICTED_PROFILES = ("dev", "internal")
 # The profile a release of each artifact is built under, unless the caller says otherwise.
 DEFAULT_PROFILES = {SDIST: "python-release", WHEEL: "python-release", BINARY: "binary-minimal"}
-# Where the templates root lies inside a wheel, an installed package or a PyInstaller bundle...
-PACKAGE_TEMPLATES = PurePosixPath("kestrix/skills/templates")
-# ...and inside a source tree or an sdist (below its top directory).
-SOURCE_TEMPLATES = PurePosixPath("python/kestrix/skills/templates")
-JUNK_DIRECTORY = "__pycache__"
-JUNK_SUFFIXES = (".pyc", ".pyo")
-JUNK_NAMES = (".DS_Store",)
 # PyInstaller archive entries that are files placed into the bundle as they are.
 _PYINSTALLER_DATA_TYPECODES = ("x",)
-#: Written by a release build beside the manifest it narrowed (the build backend writes the same
-#: name): {"profile": P, "artifact": A, "complete_for": [[profile, artifact], ...]}, the last
-#: naming the releases whose every admitted skill the narrowed copy still holds.
-NARROWED_MARKER = "release-narrowed.json"
-#: Artifacts whose members add up to more than this, unpacked, are refused unless the caller
-#: raises the limit: far above any release of this package, far below what a small archive
-#: holding one huge compressed member would cost.
-DEFAULT_MAX_SIZE = 512 * 1024 * 1024
 _CHUNK = 1024 * 1024
-# The admission flags of a manifest entry, in the order the release check reads them.
-ADMISSION_FLAGS = ("source", "wheel", "binary", "binary_full")
 _MISSING_DIRECTORY_PROBLEM = "manifest 声明了不存在的模板目录: "
 CARRIED_MANIFEST_HINT = (
     "the bundle's manifest names skills that the bundle does not carry: pass the pairs of "
@@ -79,114 +113,8 @@ class ArtifactTooLargeError(ArtifactError):
         self.limit = limit
 
 
-class NarrowedReferenceError(Exception):
-    """The reference manifest was narrowed by a release build, so it cannot judge artifacts."""
-
-    def __init__(self, templates: Path, narrowing: Narrowing) -> None:
-        super().__init__(
-            f"{templates / packaging.MANIFEST_FILENAME} was narrowed by a release build to the skills "
-            f"of its {narrowing.describe()}; it knows nothing of the skills that build dropped, so it "
-            "cannot judge an artifact: use the manifest of the release's source tree"
-        )
-        self.templates = templates
-        self.narrowing = narrowing
-
-
 class NarrowedTemplatesWarning(UserWarning):
     """Data files collected from a narrowed release copy lack skills that the profile admits."""
-
-
-@dataclasses.dataclass(frozen=True)
-class Narrowing:
-    """What ``NARROWED_MARKER`` says: the release a manifest was narrowed for, and the releases
-    whose admitted skills the narrowed copy still holds in full."""
-
-    profile: str | None
-    artifact: str | None
-    complete_for: frozenset[tuple[str, str]]
-
-    def describe(self) -> str:
-        if self.profile is None or self.artifact is None:
-            return "release (the marker does not say which)"
-        return f"{self.artifact} under profile {self.profile}"
-
-    def is_complete_for(self, profile: str, artifact: str) -> bool:
-        return (profile, artifact) in self.complete_for
-
-
-def narrowing_of(templates: Path) -> Narrowing | None:
-    """The narrowing recorded beside the manifest of ``templates``, or None for a full manifest.
-
-    A marker that cannot be read still says that the manifest was narrowed; it just cannot say
-    for what, so the copy counts as complete for nothing."""
-    marker = templates / NARROWED_MARKER
-    if not marker.exists():
-        return None
-    try:
-        recorded = json.loads(marker.read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        recorded = None
-    if not isinstance(recorded, dict):
-        recorded = {}
-    profile, artifact = recorded.get("profile"), recorded.get("artifact")
-    complete = set()
-    pairs = recorded.get("complete_for")
-    for pair in pairs if isinstance(pairs, list) else ():
-        if isinstance(pair, list) and len(pair) == 2 and all(isinstance(part, str) for part in pair):
-            complete.add((pair[0], pair[1]))
-    return Narrowing(
-        profile if isinstance(profile, str) else None,
-        artifact if isinstance(artifact, str) else None,
-        frozenset(complete),
-    )
-
-
-def require_full_reference(templates: Path) -> None:
-    """Raise ``NarrowedReferenceError`` when the manifest of ``templates`` is a narrowed copy."""
-    narrowing = narrowing_of(templates)
-    if narrowing is not None:
-        raise NarrowedReferenceError(templates, narrowing)
-
-
-def narrowed_copy_warning(templates: Path, profile: str | None) -> str | None:
-    """The warning due when a frozen build collects the data files of ``profile`` (None: each
-    binary profile) from ``templates`` and those are a narrowed copy lacking skills it admits."""
-    narrowing = narrowing_of(templates)
-    if narrowing is None:
-        return None
-    profiles = [profile] if profile else [name for name, made in packaging._PROFILE_KEYS.items() if BINARY in made]
-    lacking = [name for name in profiles if not narrowing.is_complete_for(name, BINARY)]
-    if not lacking:
-        return None
-    return (
-        f"{templates} is a release copy narrowed to the skills of its {narrowing.describe()}; it "
-        f"lacks skills that {' and '.join(lacking)} admit{'s' if len(lacking) == 1 else ''} to the "
-        "binary: collect from the templates of the release's source tree"
-    )
-
-
-def flag_warnings(manifest: Any) -> list[str]:
-    """One text per admission flag of ``manifest`` that is not a JSON boolean. The packaging
-    module reads flags by truthiness (so "false" admits); a release should not rely on that."""
-    if not isinstance(manifest, dict):
-        return []
-    places: list[tuple[str, Any]] = [('"default"', manifest.get("default"))]
-    skills = manifest.get("skills")
-    if isinstance(skills, dict):
-        places += [(f"skill {json.dumps(name, ensure_ascii=False)}", entry) for name, entry in skills.items()]
-    found = []
-    for where, entry in places:
-        if not isinstance(entry, dict):
-            continue
-        for flag in ADMISSION_FLAGS:
-            if flag in entry and not isinstance(entry[flag], bool):
-                value = entry[flag]
-                effect = "admits" if value else "refuses"
-                found.append(
-                    f'{where}, flag "{flag}": {json.dumps(value, ensure_ascii=False)} is not a JSON '
-                    f"boolean (read by truthiness, it {effect})"
-                )
-    return found
 
 
 @dataclasses.dataclass
@@ -238,11 +166,6 @@ class VerificationReport:
         lines.extend(f"Hint: {hint}" for hint in self.hints)
         lines.append("Result: " + ("matches the manifest." if self.ok else "does not match the manifest."))
         return "\n".join(lines)
-
-
-def is_junk(path: PurePath) -> bool:
-    """Packaging junk by name alone: anything in a ``__pycache__``, compiled Python, .DS_Store."""
-    return JUNK_DIRECTORY in path.parts or path.suffix in JUNK_SUFFIXES or path.name in JUNK_NAMES
 
 
 def artifact_kind(path: Path) -> str:
@@ -399,16 +322,10 @@ _ZIP_METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zip
 
 
 def _safe_name(name: str) -> PurePosixPath:
-    path = PurePosixPath(name.replace("\\", "/"))
-    if path.is_absolute() or ".." in path.parts:
-        raise ArtifactError(f"unsafe entry name in the artifact: {name!r}")
-    return path
-
-
-def _below(path: PurePosixPath, root: PurePosixPath) -> tuple[str, ...] | None:
-    if path.parts[: len(root.parts)] == root.parts and len(path.parts) > len(root.parts):
-        return path.parts[len(root.parts) :]
-    return None
+    try:
+        return safe_member_name(name)
+    except UnsafeMemberName:
+        raise ArtifactError(f"unsafe entry name in the artifact: {name!r}") from None
 
 
 class _Readable(Protocol):
@@ -524,6 +441,7 @@ def _read_sdist(path: Path, copy: _TemplatesCopy) -> _Contents:
             unpacked += member.size
             _check_size(path, SDIST, unpacked, copy.limit)
             name = _safe_name(member.name)
+            _check_tar_member(member, copy.root)
             if not name.parts:
                 # "./", the first member of an archive made with `tar -C dir .`
                 continue
@@ -545,6 +463,16 @@ def _read_sdist(path: Path, copy: _TemplatesCopy) -> _Contents:
     if root is None:
         raise ArtifactError(f"the sdist {path} is empty")
     return _Contents(copy.root, root.as_posix(), names)
+
+
+def _check_tar_member(member: tarfile.TarInfo, destination: Path) -> None:
+    # The standard library's rule for unpacking data: no link that leaves the destination, no
+    # device or FIFO. Nothing is unpacked here, but an artifact that would break it is not one
+    # this project makes.
+    try:
+        tarfile.data_filter(member, str(destination))
+    except tarfile.FilterError as error:
+        raise ArtifactError(f"unsafe entry in the artifact: {error}") from None
 
 
 def _read_binary(path: Path, copy: _TemplatesCopy) -> _Contents:
@@ -640,7 +568,7 @@ def with_carried_manifest(
     refused skills included; a bundle should say no more than what it carries. When the pairs come
     from a copy of the templates that a release build narrowed and that lacks skills ``profile``
     (None: some binary profile) admits, a ``NarrowedTemplatesWarning`` says so."""
-    templates = PurePath("kestrix", "skills", "templates")
+    templates = PurePath(*PACKAGE_TEMPLATES.parts)
     carried = set()
     manifest_source = None
     kept_pairs = []
@@ -660,10 +588,8 @@ def with_carried_manifest(
     if warning is not None:
         warnings.warn(warning, NarrowedTemplatesWarning, stacklevel=2)
     manifest = packaging.load_release_manifest(manifest_source.parent)
-    narrowed = dict(manifest)
-    narrowed["skills"] = {name: entry for name, entry in manifest["skills"].items() if name in carried}
     target = Path(build_dir) / "kestrix-carried-manifest" / packaging.MANIFEST_FILENAME
     target.parent.mkdir(parents=True, exist_ok=True)
-    target.write_text(json.dumps(narrowed, ensure_ascii=False, indent=2) + "\n", encoding="utf-8")
+    target.write_text(manifest_text(narrowed_manifest(manifest, carried)), encoding="utf-8")
     return kept_pairs + [(str(target), str(templates))]
 
