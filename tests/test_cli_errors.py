@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 import pytest
-from clirun import environment, error_line, kestrix
+from clirun import command, environment, error_line, kestrix
 from manifests import write_templates
 
 DIRECTORY = object()  # in a case's files: make a directory under that name
@@ -46,6 +46,15 @@ CASES = {
                              "error: {tmp}/conf: not a directory"),
     "sync into a damaged store": ({STORE: b"null", DELIVERED: b"[]"}, [*SYSTEMS, "sync", "{tmp}/delivered.json"], 2,
                                   "error: {tmp}/conf/systems.json: expected a JSON array of systems, found null"),
+    "store nested too deeply": ({STORE: b"[" * 100_000 + b"]" * 100_000}, [*SYSTEMS, "list"], 2,
+                                "error: {tmp}/conf/systems.json: JSON nested too deeply to read"),
+    # Text the store cannot hold: a lone surrogate from a JSON escape or an undecodable argument
+    "add an alias that is not UTF-8": ({STORE: b'[{"alias": "a"}]'}, [*SYSTEMS, "add", "\udcff", "k", "u"], 2,
+                                       "error: {tmp}/conf/systems.json: cannot store '\\udcff' as utf-8 text: "
+                                       "surrogates not allowed"),
+    "sync a lone surrogate": ({DELIVERED: b'[{"alias": "\\ud800"}]'}, [*SYSTEMS, "sync", "{tmp}/delivered.json"], 2,
+                              "error: {tmp}/conf/systems.json: cannot store '\\ud800' as utf-8 text: "
+                              "surrogates not allowed"),
     # Negative answers of the registry
     "get unknown alias": ({}, [*SYSTEMS, "get", "nowhere"], 1, "error: 系统 'nowhere' 未注册"),
     "remove built-in alias": ({}, [*SYSTEMS, "remove", "ops"], 1, "error: 内置系统 'ops' 不可删除"),
@@ -62,6 +71,8 @@ CASES = {
                                      "error: {tmp}/delivered.json: expected a JSON array of systems, found a JSON object"),
     "sync element null": ({DELIVERED: b'[{"alias": "a"}, null]'}, [*SYSTEMS, "sync", "{tmp}/delivered.json"], 2,
                           "error: {tmp}/delivered.json: system 2 is null, not a JSON object"),
+    "sync nested too deeply": ({DELIVERED: b"[" * 100_000 + b"]" * 100_000}, [*SYSTEMS, "sync", "{tmp}/delivered.json"], 2,
+                               "error: {tmp}/delivered.json: JSON nested too deeply to read"),
     "sync element without alias": ({DELIVERED: b'[{"url": "u"}]'}, [*SYSTEMS, "sync", "{tmp}/delivered.json"], 2,
                                    'error: {tmp}/delivered.json: system 1 has no "alias" string'),
     # A manifest that cannot be loaded
@@ -74,6 +85,8 @@ CASES = {
     "manifest not utf-8": ({MANIFEST: b'{"skills": {"\xff": {}}}'}, REPORT, 2,
                            "error: {tmp}/tpl/manifest.json: not utf-8 text at line 1, column 14: "
                            "byte 0xff: invalid start byte"),
+    "manifest nested too deeply": ({MANIFEST: b'{"skills": ' + b"[" * 100_000 + b"]" * 100_000 + b"}"}, REPORT, 2,
+                                   "error: {tmp}/tpl/manifest.json: JSON nested too deeply to read"),
     "manifest is a directory": ({MANIFEST: DIRECTORY}, REPORT, 2, "error: {tmp}/tpl/manifest.json: Is a directory"),
     "manifest root a list": ({MANIFEST: b"[]"}, REPORT, 2,
                              "error: {tmp}/tpl/manifest.json: Skill 发版清单根节点必须是对象"),
@@ -139,10 +152,10 @@ def test_kestrix_debug_zero_keeps_the_traceback_hidden(tmp_path):
 def run_with_a_fault(tmp_path, *args):
     """The command line with one of its steps broken, as a fault in the program would break it."""
     code = (
-        "import sys, kestrix.cli as cli\n"
+        "import sys, kestrix.cli as cli, kestrix.cli.skills as skills\n"
         "def broken(templates):\n"
         "    raise RuntimeError('admission table is corrupt')\n"
-        "cli.admission = broken\n"
+        "skills.admission = broken\n"
         "sys.exit(cli.main(sys.argv[1:]))\n"
     )
     return subprocess.run(
@@ -188,3 +201,43 @@ def test_usage_errors_are_status_2_without_a_traceback(tmp_path, args):
     assert "Traceback" not in result.stderr
     assert result.stderr.startswith("usage: kestrix")
     assert ": error: " in result.stderr.splitlines()[-1]
+
+
+def closing(descriptor: int, args: list[str], cwd) -> subprocess.CompletedProcess:
+    """The command line started with ``descriptor`` closed, as ``kestrix ... <&-`` or ``>&-``."""
+    return subprocess.run(
+        ["sh", "-c", f'exec "$@" {descriptor}>&-', "sh", *command(), *(arg.format(tmp=cwd) for arg in args)],
+        cwd=cwd,
+        env=environment(),
+        capture_output=descriptor != 1,
+        stderr=subprocess.PIPE if descriptor == 1 else None,
+        timeout=60,
+    )
+
+
+def test_sync_from_a_closed_standard_input_is_unusable_input(tmp_path):
+    result = closing(0, [*SYSTEMS, "sync", "-"], tmp_path)
+    assert (result.returncode, result.stderr.decode()) == (2, "error: <stdin>: standard input is closed\n")
+    assert not (tmp_path / "conf" / "systems.json").exists()
+
+
+@pytest.mark.parametrize("args", [["list"], ["list", "--json"], ["get", "ops"]])
+def test_a_read_into_a_closed_standard_output_ends_as_a_closed_pipe_does(tmp_path, args):
+    result = closing(1, [*SYSTEMS, *args], tmp_path)
+    assert (result.returncode, result.stderr.decode()) == (141, "")
+
+
+@pytest.mark.parametrize(
+    ("args", "stored"),
+    [
+        (["add", "prod", "prod-key", "https://prod"], ["gone", "prod"]),
+        (["remove", "gone"], []),
+    ],
+    ids=["add", "remove"],
+)
+def test_an_edit_with_standard_output_closed_is_saved_and_reported_as_saved(tmp_path, args, stored):
+    make_files(tmp_path, {STORE: b'[{"alias": "gone", "source": "local"}]'})
+    result = closing(1, [*SYSTEMS, *args], tmp_path)
+    assert (result.returncode, result.stderr.decode()) == (0, "")
+    records = json.loads((tmp_path / STORE).read_text(encoding="utf-8"))
+    assert [record["alias"] for record in records] == stored

@@ -144,3 +144,32 @@ def test_an_unusable_lock_file_is_one_line_naming_it(tmp_path):
     line = error_line(result)
     assert line.startswith(f"error: {lock}: 编辑锁不可用（") and "FIFO" in line
     assert not (tmp_path / "systems.json").exists()
+
+
+@pytest.mark.parametrize(
+    ("stored", "note"),
+    [
+        ([], None),
+        ([{"alias": "ops", "url": "https://mine", "source": "local"}], "source local"),
+        ([{"alias": "ops", "url": "https://theirs", "source": "ops_sync"}], "source ops_sync"),
+        ([{"alias": "ops", "url": "https://bare"}], "no source"),
+    ],
+    ids=["built-in only", "overridden locally", "overridden by a sync", "overridden without a source"],
+)
+def test_removing_a_built_in_alias_says_when_a_stored_record_overrides_it(tmp_path, stored, note):
+    store = tmp_path / "systems.json"
+    if stored:
+        store.write_text(json.dumps(stored), encoding="utf-8")
+    before = store.read_bytes() if stored else None
+    result = kestrix(tmp_path, "remove", "ops")
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[0] == "error: 内置系统 'ops' 不可删除"
+    if note is None:
+        assert lines[1:] == []
+    else:
+        assert lines[1:] == [
+            f"note: a stored record ({note}) in {store} overrides the built-in 'ops'; "
+            "remove refuses built-in aliases, so the record stays"
+        ]
+        assert store.read_bytes() == before
