@@ -8,7 +8,7 @@ Run with the interpreter that has the package installed:
     python benchmarks/bench_native.py --floor    # the cheapest calls against a hand-written floor
 
 Every operation of the two native modules that matters for speed is timed against a rendition of
-the same algorithm in plain Python: the twins of the test suite (tests/reference), whose functions
+the same algorithm in plain Python: the twins of the test suite (tests/helpers/reference), whose functions
 make the same calls, the same late-bound lookups (through the twin's module globals, as the native
 module looks names up in its namespace), the same file handling (link-safe tree removal, an atomic
 registry write with fsync) and the same exact-type tests of arguments and results, each written
@@ -52,7 +52,7 @@ import kestrix.skills.packaging as native_packaging
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from reference import plain_rendition  # noqa: E402
+from helpers.reference import plain_rendition  # noqa: E402
 
 MANIFEST_FILENAME = "manifest.json"
 

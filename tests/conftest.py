@@ -1,6 +1,6 @@
 """Fixtures every part of the suite shares. Helpers that test modules import by name (needed where
-a fixture cannot go: parametrize tables, classes, module constants) live in the plain modules
-beside this file: leakcheck.py, callers.py, manifests.py, stores.py, clirun.py, archives.py."""
+a fixture cannot go: parametrize tables, classes, module constants) live in the package
+``helpers`` beside this file."""
 
 import functools
 import gc
@@ -11,13 +11,13 @@ from pathlib import Path
 
 import pytest
 
-# The tests run in importlib mode, which puts nothing on sys.path; the shared helpers beside this
-# file are imported by name from the test modules.
+# The tests run in importlib mode, which puts nothing on sys.path; the helpers package beside this
+# file is imported by name from the test modules.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-# The differential tests' comparisons live in differential.py: show their operands on failure.
-pytest.register_assert_rewrite("differential")
+# The differential tests' comparisons live in helpers.differential: show their operands on failure.
+pytest.register_assert_rewrite("helpers.differential")
 
-import leakcheck  # noqa: E402
+from helpers import leakcheck  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -55,7 +55,7 @@ def clean_environment():
 
 @pytest.fixture
 def leak_check(request):
-    """``leak_check(operation, raises=None, iterations=..., warmup=...)``: see leakcheck.py.
+    """``leak_check(operation, raises=None, iterations=..., warmup=...)``: see helpers/leakcheck.py.
 
     A test that runs under ``gc_threshold`` runs twice, so its checks take fewer rounds (600 calls
     after 100 to warm up); a leak of one block per call still shows far above the threshold."""

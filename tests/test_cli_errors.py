@@ -6,8 +6,8 @@ import subprocess
 import sys
 
 import pytest
-from clirun import command, environment, error_line, kestrix
-from manifests import write_templates
+from helpers.clirun import command, environment, error_line, kestrix
+from helpers.manifests import write_templates
 
 DIRECTORY = object()  # in a case's files: make a directory under that name
 

@@ -4,8 +4,8 @@ import json
 import os
 
 import pytest
-from clirun import environment, error_line, kestrix
-from manifests import narrow, write_templates
+from helpers.clirun import environment, error_line, kestrix
+from helpers.manifests import narrow, write_templates
 
 from kestrix.skills import packaging, release
 

@@ -9,9 +9,9 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from archives import encrypted_wheel, unknown_method_wheel
-from clirun import environment, error_line, kestrix
-from manifests import narrow
+from helpers.archives import encrypted_wheel, unknown_method_wheel
+from helpers.clirun import environment, error_line, kestrix
+from helpers.manifests import narrow
 
 MANIFEST = {
     "default": {"wheel": False},

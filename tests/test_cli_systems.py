@@ -7,8 +7,8 @@ import subprocess
 import sys
 
 import pytest
-from clirun import environment, error_line
-from clirun import kestrix as run_kestrix
+from helpers.clirun import environment, error_line
+from helpers.clirun import kestrix as run_kestrix
 
 
 def kestrix(config_dir, *args):

@@ -7,8 +7,8 @@ import subprocess
 from importlib import metadata
 
 import pytest
-from clirun import SCRIPT, command, environment, kestrix
-from manifests import write_templates
+from helpers.clirun import SCRIPT, command, environment, kestrix
+from helpers.manifests import write_templates
 
 
 @pytest.mark.parametrize("script", [False, True], ids=["python -m kestrix", "kestrix script"])

@@ -2,7 +2,7 @@
 
 import pytest
 
-import leakcheck
+from helpers import leakcheck
 
 measured = pytest.mark.skipif(not leakcheck.MEASURABLE, reason="memory blocks are not counted here")
 

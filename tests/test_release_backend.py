@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from manifests import FLAGS, SKILL_FILES, manifest_of
+from helpers.manifests import FLAGS, SKILL_FILES, manifest_of
 
 from kestrix.skills import packaging
 

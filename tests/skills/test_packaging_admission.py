@@ -3,7 +3,7 @@
 import collections
 
 import pytest
-from manifests import entry
+from helpers.manifests import entry
 
 from kestrix.skills import packaging
 

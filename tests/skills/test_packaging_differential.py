@@ -20,9 +20,9 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import kestrix.skills.packaging as native
-import reference.packaging as twin
-from callers import RecordingDict
-from differential import clear, compare, environment, examples, outcome, rebound, sandbox_directory
+import helpers.reference.packaging as twin
+from helpers.callers import RecordingDict
+from helpers.differential import clear, compare, environment, examples, outcome, rebound, sandbox_directory
 
 PROFILES = ["dev", "internal", "python-release", "binary-minimal", "binary-full", "DEV", "release", ""]
 ARTIFACTS = ["sdist", "wheel", "binary", "", "x"]

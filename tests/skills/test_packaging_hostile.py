@@ -13,26 +13,14 @@ import types
 from pathlib import Path
 
 import pytest
-from callers import Colliding, RecordingDict, ahead_of, outcome, throw
+from helpers.callers import RecordingDict, outcome
+from helpers.hostile import Colliding, Raising, Truth, ahead_of, answer
 
 from kestrix.skills import packaging
 
 pytestmark = pytest.mark.usefixtures("gc_threshold")
 
 Error = packaging.SkillReleaseManifestError
-
-
-class Raising:
-    """Any attribute, call or truth test of it raises."""
-
-    def __init__(self, message="hostile"):
-        self.message = message
-
-    def __bool__(self):
-        raise ZeroDivisionError(self.message)
-
-    def __getattr__(self, name):
-        raise ZeroDivisionError(self.message)
 
 
 class OneArgumentMapping:
@@ -300,9 +288,7 @@ class HostileManifest:
 
     def read_text(self, *, encoding):
         text = self.behaviour["text"]
-        if isinstance(text, BaseException):
-            throw(text)
-        return text
+        return answer(text)
 
     def __str__(self):
         return self.behaviour.get("str", "hostile/manifest.json")
@@ -379,9 +365,7 @@ class Child:
         self.answer = is_dir
 
     def is_dir(self):
-        if isinstance(self.answer, BaseException):
-            throw(self.answer)
-        return self.answer
+        return answer(self.answer)
 
     def __lt__(self, other):
         return self.name < other.name
@@ -452,16 +436,6 @@ def test_an_entry_that_empties_everything_it_was_found_in():
     with pytest.raises(TypeError) as raised:
         packaging.skill_allowed("a", profile="python-release", artifact="wheel", manifest={"skills": {}})
     assert str(raised.value) == "'NoneType' object is not callable"
-
-
-class Truth:
-    def __init__(self, answer):
-        self.answer = answer
-
-    def __bool__(self):
-        if isinstance(self.answer, BaseException):
-            throw(self.answer)
-        return self.answer
 
 
 class Sized:
@@ -569,9 +543,7 @@ class Profile:
         self.equal = equal
 
     def __eq__(self, other):
-        if isinstance(self.equal, BaseException):
-            throw(self.equal)
-        return self.equal
+        return answer(self.equal)
 
     __hash__ = object.__hash__
 
@@ -637,9 +609,7 @@ class Text:
         self.text = text
 
     def __str__(self):
-        if isinstance(self.text, BaseException):
-            throw(self.text)
-        return self.text
+        return answer(self.text)
 
 
 @pytest.mark.parametrize(
@@ -801,9 +771,7 @@ class Located:
         self.path = path
 
     def __fspath__(self):
-        if isinstance(self.path, BaseException):
-            throw(self.path)
-        return self.path
+        return answer(self.path)
 
 
 @pytest.mark.parametrize(
@@ -830,9 +798,7 @@ class Packable:
         self.parts = parts
 
     def is_file(self):
-        if isinstance(self.answer, BaseException):
-            throw(self.answer)
-        return self.answer
+        return answer(self.answer)
 
 
 class EqualToEverything:

@@ -3,7 +3,7 @@
 from pathlib import Path
 
 import pytest
-from manifests import entry
+from helpers.manifests import entry
 
 from kestrix.skills import packaging
 

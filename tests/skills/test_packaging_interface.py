@@ -10,7 +10,7 @@ import typing
 from pathlib import Path
 
 import pytest
-from callers import Mapping, Text
+from helpers.callers import Mapping, Text
 
 from kestrix.skills import packaging
 

@@ -7,7 +7,7 @@ import types
 from pathlib import Path, PureWindowsPath
 
 import pytest
-from manifests import entry
+from helpers.manifests import entry
 
 from kestrix.skills import packaging
 

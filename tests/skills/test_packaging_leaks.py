@@ -7,7 +7,7 @@ not look like growth (see leakcheck.py).
 import types
 
 import pytest
-from callers import Mapping, Text
+from helpers.callers import Mapping, Text
 
 from kestrix.skills import packaging
 

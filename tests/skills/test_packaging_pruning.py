@@ -1,7 +1,7 @@
 """Cutting a copied templates tree down to the skills a build admits."""
 
 import pytest
-from manifests import entry
+from helpers.manifests import entry
 
 from kestrix.skills import packaging
 

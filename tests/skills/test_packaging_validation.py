@@ -1,7 +1,7 @@
 """The release check: problems of a manifest against the skill directories that are present."""
 
 import pytest
-from manifests import entry
+from helpers.manifests import entry
 
 from kestrix.skills import packaging
 

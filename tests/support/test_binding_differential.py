@@ -11,17 +11,17 @@ from collections import OrderedDict
 from pathlib import Path
 
 import pytest
-from callers import Mapping, Records, Text
+from helpers.callers import Mapping, Records, Text
 from hypothesis import given
 from hypothesis import strategies as st
 
-import differential
+from helpers import differential
 import kestrix.auth.core.fleetbook as native_fleetbook
 import kestrix.config
 import kestrix.skills.packaging as native_packaging
-import reference.fleetbook as twin_fleetbook
-import reference.packaging as twin_packaging
-from differential import (
+import helpers.reference.fleetbook as twin_fleetbook
+import helpers.reference.packaging as twin_packaging
+from helpers.differential import (
     clear,
     compare,
     environment,

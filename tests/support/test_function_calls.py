@@ -12,8 +12,8 @@ import gc
 import json
 
 import pytest
-from callers import Text
-from differential import vectorcall
+from helpers.callers import Text
+from helpers.differential import vectorcall
 
 import kestrix.auth.core.fleetbook as fleetbook
 import kestrix.skills.packaging as packaging

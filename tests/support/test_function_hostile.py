@@ -14,7 +14,7 @@ import pydoc
 from pathlib import Path
 
 import pytest
-from callers import Colliding, ahead_of
+from helpers.hostile import Colliding, ahead_of, raiser
 
 from kestrix.auth.core import fleetbook
 from kestrix.skills import packaging
@@ -143,8 +143,7 @@ def test_binding_reads_the_kwdefaults_the_call_started_with(make_root, on_hash):
 def test_a_key_whose_comparison_fails_during_binding(make_root, leak_check):
     function = packaging.selected_skill_names
 
-    def fail():
-        raise LookupError("compared")
+    fail = raiser(LookupError("compared"))
 
     key = Colliding("templates_dir", fail)
     function.__kwdefaults__ = ahead_of(key, {"profile": "internal", "templates_dir": make_root("root", ["a"])})
@@ -376,8 +375,7 @@ def test_a_failing_comparison_during_a_lookup_propagates(tmp_path):
     book._save([])
     assert book.list_all() == []
 
-    def fail():
-        raise LookupError("compared")
+    fail = raiser(LookupError("compared"))
 
     colliding_module_key(fleetbook, "json", fail)
     with pytest.raises(LookupError, match="^compared$"):

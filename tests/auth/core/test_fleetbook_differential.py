@@ -21,8 +21,8 @@ from hypothesis import strategies as st
 
 import kestrix.auth.core.fleetbook as native
 import kestrix.config
-import reference.fleetbook as twin
-from differential import (
+import helpers.reference.fleetbook as twin
+from helpers.differential import (
     clear,
     compare,
     compare_steps,

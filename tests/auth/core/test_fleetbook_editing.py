@@ -17,7 +17,7 @@ import threading
 import time
 
 import pytest
-from stores import LOCK_NAME, no_space_left
+from helpers.stores import LOCK_NAME, no_space_left
 
 from kestrix.auth.core.fleetbook import Fleetbook
 

@@ -12,8 +12,9 @@ import os
 import stat
 
 import pytest
-from callers import outcome, throw
-from stores import stored
+from helpers.callers import outcome
+from helpers.hostile import Raising, answer
+from helpers.stores import stored
 
 from kestrix.auth.core import fleetbook
 from kestrix.auth.core.fleetbook import Fleetbook
@@ -28,24 +29,6 @@ def aliases(records):
 
 def holders_of(value, kind):
     return [holder for holder in gc.get_referrers(value) if type(holder) is kind]
-
-
-class Raising:
-    """Compares, hashes and tests its truth by raising."""
-
-    def __init__(self, message):
-        self.message = message
-
-    def __eq__(self, other):
-        raise ZeroDivisionError(self.message)
-
-    __ne__ = __eq__
-
-    def __hash__(self):
-        raise ZeroDivisionError(self.message)
-
-    def __bool__(self):
-        raise ZeroDivisionError(self.message)
 
 
 class RecordSubclass(dict):
@@ -261,8 +244,7 @@ class Mapping:
         return self.content[key]
 
     def keys(self):
-        if isinstance(self.keys_answer, BaseException):
-            throw(self.keys_answer)
+        answer(self.keys_answer)
         return self.content.keys() if self.keys_answer is None else self.keys_answer
 
 
@@ -622,14 +604,10 @@ class Base:
         self.path = path
 
     def __bool__(self):
-        if isinstance(self.truth, BaseException):
-            throw(self.truth)
-        return self.truth
+        return answer(self.truth)
 
     def __fspath__(self):
-        if isinstance(self.path, BaseException):
-            throw(self.path)
-        return self.path
+        return answer(self.path)
 
 
 @pytest.mark.parametrize(

@@ -3,7 +3,7 @@
 import json
 
 import pytest
-from stores import no_space_left
+from helpers.stores import no_space_left
 
 from kestrix.auth.core.fleetbook import Fleetbook
 from kestrix.auth.exceptions import SystemNotFoundError

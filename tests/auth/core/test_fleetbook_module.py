@@ -4,7 +4,7 @@ import inspect
 import types
 
 import pytest
-from callers import Records, Text
+from helpers.callers import Records, Text
 
 from kestrix.auth import exceptions
 from kestrix.auth.core import fleetbook

@@ -6,7 +6,7 @@ import tempfile
 from contextlib import contextmanager
 from pathlib import Path
 
-from callers import Text
+from helpers.callers import Text
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 

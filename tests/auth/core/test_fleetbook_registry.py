@@ -3,7 +3,7 @@
 import json
 
 import pytest
-from stores import stored
+from helpers.stores import stored
 
 from kestrix.auth.core.fleetbook import Fleetbook
 from kestrix.auth.exceptions import SystemNotFoundError

@@ -12,7 +12,7 @@ import textwrap
 import time
 
 import pytest
-from stores import LOCK_NAME, no_space_left
+from helpers.stores import LOCK_NAME, no_space_left
 
 import kestrix.config
 from kestrix.auth.core import fleetbook

@@ -1,4 +1,4 @@
-"""Running a native module and its plain-Python twin (tests/reference) on the same input.
+"""Running a native module and its plain-Python twin (tests/helpers/reference) on the same input.
 
 Each side runs against the same paths, one after the other, on a tree rebuilt from scratch in
 between, so that paths in results and messages are the same text on both sides. What is compared:
