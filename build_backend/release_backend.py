@@ -44,34 +44,47 @@ import os
 import sys
 import tarfile
 import tempfile
+import types
 import zipfile
+from collections.abc import Iterable
 from pathlib import Path, PurePosixPath
+from typing import Any
 
 from scikit_build_core import build as _scikit_build
 
 # Everything scikit-build-core offers is passed through (at the end of this file); the wheel and
 # sdist hooks check the profile first, and build_wheel and build_sdist apply the manifest.
 
+
+def _load_layout() -> types.ModuleType:
+    """The package's ``kestrix.skills.layout``, loaded from the tree this backend belongs to (the
+    checkout, or the unpacked sdist): the rules that the release gate reads artifacts by are the
+    ones this backend writes them by. It imports nothing native, so it loads before any compile."""
+    path = Path(__file__).resolve().parent.parent / "python" / "kestrix" / "skills" / "layout.py"
+    spec = importlib.util.spec_from_file_location("kestrix_release_layout", path)
+    if spec is None or spec.loader is None:
+        raise ImportError(f"cannot load the release layout from {path}")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+layout = _load_layout()
+
 PROFILE_ENV = "KESTRIX_SKILL_PROFILE"
 DEFAULT_PROFILE = "dev"
-UNRESTRICTED_PROFILES = ("dev", "internal")
-MANIFEST_FILENAME = "manifest.json"
+UNRESTRICTED_PROFILES = layout.UNRESTRICTED_PROFILES
+MANIFEST_FILENAME = layout.MANIFEST_FILENAME
 # The source tree's templates root, relative to the project root (the build's working directory).
-SOURCE_TEMPLATES = PurePosixPath("python/kestrix/skills/templates")
+SOURCE_TEMPLATES = layout.SOURCE_TEMPLATES
 # Where the templates and the packaging module lie inside a wheel.
-WHEEL_TEMPLATES = PurePosixPath("kestrix/skills/templates")
+WHEEL_TEMPLATES = layout.PACKAGE_TEMPLATES
 WHEEL_PACKAGING_MODULE = PurePosixPath("kestrix/skills/packaging")
 # Written into a pruned sdist: the profile it was built with.
 RECORDED_PROFILE_FILE = "kestrix-skill-profile"
-# Written beside a narrowed manifest (kestrix.skills.release reads it under the same name).
-NARROWED_MARKER = "release-narrowed.json"
-
-# The same table as the packaging module's _PROFILE_KEYS: profile -> artifact -> admission key.
-PROFILE_KEYS = {
-    "python-release": {"sdist": "source", "wheel": "wheel"},
-    "binary-minimal": {"binary": "binary"},
-    "binary-full": {"binary": "binary_full"},
-}
+NARROWED_MARKER = layout.NARROWED_MARKER
+# profile -> artifact -> admission key, as the packaging module's _PROFILE_KEYS.
+PROFILE_KEYS = layout.PROFILE_KEYS
 
 
 class ReleaseBuildError(RuntimeError):
@@ -143,12 +156,9 @@ def admitted_skills(manifest: dict | None, skill_names, profile: str, artifact: 
     return admitted
 
 
-def narrowed_manifest_text(manifest: dict, kept) -> str:
+def narrowed_manifest_text(manifest: dict[str, Any], kept: Iterable[str]) -> str:
     """The manifest with its "skills" object cut down to ``kept``; everything else as it was."""
-    kept = set(kept)
-    narrowed = dict(manifest)
-    narrowed["skills"] = {name: entry for name, entry in manifest["skills"].items() if name in kept}
-    return json.dumps(narrowed, ensure_ascii=False, indent=2) + "\n"
+    return str(layout.manifest_text(layout.narrowed_manifest(manifest, kept)))
 
 
 def narrowed_marker_text(profile: str, artifact: str, complete, earlier=None) -> str:
@@ -156,8 +166,7 @@ def narrowed_marker_text(profile: str, artifact: str, complete, earlier=None) ->
     ``complete`` holds the (profile, artifact) pairs whose admitted skills were all kept; a tree
     that was itself narrowed before (``earlier``, its complete pairs) can vouch for no more."""
     pairs = set(complete) if earlier is None else set(complete) & set(earlier)
-    recorded = {"profile": profile, "artifact": artifact, "complete_for": sorted([list(pair) for pair in pairs])}
-    return json.dumps(recorded, indent=2) + "\n"
+    return str(layout.marker_text(profile, artifact, pairs))
 
 
 def recorded_completeness(marker: Path):
@@ -167,24 +176,19 @@ def recorded_completeness(marker: Path):
     return recorded_completeness_text(marker.read_bytes())
 
 
-def recorded_completeness_text(data: bytes) -> set:
+def recorded_completeness_text(data: bytes) -> set[tuple[str, str]]:
     """The complete pairs of a marker's bytes; an unreadable marker vouches for nothing."""
-    try:
-        recorded = json.loads(data.decode("utf-8"))
-        return {tuple(pair) for pair in recorded["complete_for"] if isinstance(pair, list) and len(pair) == 2}
-    except (ValueError, KeyError, TypeError):
-        return set()
+    return set(layout.read_marker(data).complete_for)
 
 
-def is_junk(path: PurePosixPath) -> bool:
-    return "__pycache__" in path.parts or path.suffix in (".pyc", ".pyo") or path.name == ".DS_Store"
+is_junk = layout.is_junk
 
 
 def _safe_relative(name: str) -> PurePosixPath:
-    path = PurePosixPath(name)
-    if path.is_absolute() or ".." in path.parts or "\\" in name:
-        raise ReleaseBuildError(f"unsafe path in the built artifact: {name!r}")
-    return path
+    try:
+        return layout.safe_member_name(name)  # type: ignore[no-any-return]
+    except layout.UnsafeMemberName:
+        raise ReleaseBuildError(f"unsafe path in the built artifact: {name!r}") from None
 
 
 # -- wheel -----------------------------------------------------------------------------------
@@ -295,7 +299,7 @@ def apply_admission_to_wheel(wheel: Path, profile: str, manifest_templates_dir: 
 
 
 def _is_under(path: PurePosixPath, root: PurePosixPath) -> bool:
-    return path.parts[: len(root.parts)] == root.parts and len(path.parts) > len(root.parts)
+    return layout.below(path, root) is not None
 
 
 def _load_packaging_from_wheel(archive: zipfile.ZipFile, infos, into: Path):

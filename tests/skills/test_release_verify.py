@@ -9,8 +9,8 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from archives import encrypted_wheel, unknown_method_wheel
-from manifests import SKILL_FILES, manifest_of, narrow, write_templates
+from helpers.archives import encrypted_wheel, unknown_method_wheel
+from helpers.manifests import SKILL_FILES, manifest_of, narrow, write_templates
 
 from kestrix.skills import packaging, release
 
@@ -247,10 +247,12 @@ def _zip_with(tmp_path, name):
     return path
 
 
-def _tar_with(tmp_path, name):
+def _tar_with(tmp_path, name, kind=tarfile.REGTYPE, target=""):
     path = tmp_path / "evil.tar.gz"
     with tarfile.open(path, "w:gz") as archive:
+        archive.addfile(tarfile.TarInfo("pkg-1.0/PKG-INFO"), io.BytesIO(b""))
         info = tarfile.TarInfo(name)
+        info.type, info.linkname = kind, target
         archive.addfile(info, io.BytesIO(b""))
     return path
 
@@ -263,6 +265,13 @@ def _tar_with(tmp_path, name):
         (lambda tmp: (tmp / "broken.tar.gz").write_bytes(b"\x1f\x8b\x08junk") and tmp / "broken.tar.gz", "cannot read the sdist"),
         (lambda tmp: _zip_with(tmp, "kestrix/skills/templates/../../../escape"), "unsafe entry name"),
         (lambda tmp: _tar_with(tmp, "/etc/passwd"), "unsafe entry name"),
+        (lambda tmp: _zip_with(tmp, "kestrix\\skills\\..\\..\\..\\escape"), "unsafe entry name"),
+        (lambda tmp: _tar_with(tmp, "pkg-1.0/python/kestrix/skills/templates/alpha", tarfile.SYMTYPE, "/etc"),
+         "unsafe entry in the artifact"),
+        (lambda tmp: _tar_with(tmp, "pkg-1.0/python/kestrix/skills/templates/alpha", tarfile.SYMTYPE, "../../../../../.."),
+         "unsafe entry in the artifact"),
+        (lambda tmp: _tar_with(tmp, "pkg-1.0/python/kestrix/skills/templates/pipe", tarfile.FIFOTYPE),
+         "unsafe entry in the artifact"),
         (lambda tmp: (tmp / "notes.txt").write_text("plain") and tmp / "notes.txt", "PyInstaller executable"),
     ],
 )
