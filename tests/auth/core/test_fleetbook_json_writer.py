@@ -288,8 +288,12 @@ def test_at_a_low_recursion_limit_it_follows_json_dumps(book):
             kinds.add(native[:2])
     finally:
         sys.setrecursionlimit(limit)
-    # Both ends were reached: saves that failed for want of frames, and saves that went through.
-    assert kinds == {("raised", RecursionError), ("saved", standard_text(document))}
+    # Saves went through; where json's indenting encoder is written in Python (before 3.13), saves
+    # nearer the limit failed for want of frames, in both paths alike.
+    expected = {("saved", standard_text(document))}
+    if sys.version_info < (3, 13):
+        expected.add(("raised", RecursionError))
+    assert kinds == expected
 
 
 def test_int_digits_limit_is_json_dumps_own(book):
