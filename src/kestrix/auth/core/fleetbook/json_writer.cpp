@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 #include <vector>
@@ -193,7 +194,9 @@ StandardJson standard_json_of(Borrowed json) {
 
 // Thrown where the native writer cannot be sure to match json.dumps; any Python error of the
 // attempt has been cleared. The document then goes through json.dumps as a whole.
-struct StepAside {};
+struct StepAside final : std::exception {
+    const char* what() const noexcept override { return "the document goes through json.dumps"; }
+};
 
 [[noreturn]] void step_aside() {
     throw StepAside{};
