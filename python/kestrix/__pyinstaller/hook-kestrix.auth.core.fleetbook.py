@@ -6,6 +6,7 @@ hiddenimports = [
     "inspect",
     "io",
     "json",
+    "json.encoder",
     "os",
     "os.path",
     "pathlib",

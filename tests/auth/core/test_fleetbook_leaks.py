@@ -1,5 +1,6 @@
 """Every Fleetbook method, called thousands of times, must not keep memory: success and error paths."""
 
+import io
 import json
 
 import pytest
@@ -89,3 +90,44 @@ def test_store_refusals(leak_check, tmp_path, filled, monkeypatch):
 
     monkeypatch.setattr("os.fsync", no_space_left)
     leak_check(lambda: filled.add_local("a", "k", "u"), raises=OSError, **WRITES)
+
+
+class Fraction(float):
+    pass
+
+
+def circular():
+    items = []
+    items.append(items)
+    return [items]
+
+
+# Documents the native writer makes, and those it leaves to json.dumps (some of which fail there).
+SAVED_DOCUMENTS = [
+    ([{"alias": "名", 1: [1.5, float("nan"), 2**70, None, True], None: {}, 2.5: [], False: ""}], None),
+    ([{"alias": "a" * 5000, "emoji": "😀\n\x00"}], None),
+    ([Fraction(1.5), {"alias": "a"}], None),
+    ([{"alias": "\ud800"}], UnicodeEncodeError),
+    ([{"n": 10**5000}], ValueError),
+    (circular(), ValueError),
+    ([{"k": {1, 2}}], TypeError),
+]
+
+
+@pytest.mark.parametrize(
+    "document, raises",
+    SAVED_DOCUMENTS,
+    ids=["native", "native-long-text", "subclass", "surrogate", "too-many-digits", "circular", "set"],
+)
+def test_json_text(leak_check, book, document, raises):
+    leak_check(lambda: book._save(document), raises=raises, **WRITES)
+
+
+def test_json_text_through_replaced_machinery(leak_check, book, monkeypatch):
+    document = [{"alias": "名", "n": 1}]
+    monkeypatch.setattr(json.JSONEncoder, "key_separator", ":  ")
+    leak_check(lambda: book._save(document), **WRITES)
+    monkeypatch.undo()
+    real_open = io.open
+    monkeypatch.setattr(io, "open", lambda *args, **kwargs: real_open(*args, **kwargs, newline="\r\n"))
+    leak_check(lambda: book._save(document), **WRITES)

@@ -6,6 +6,7 @@
 #include "support/api.hpp"
 #include "support/function.hpp"
 
+#include "json_writer.hpp"
 #include "lock.hpp"
 #include "methods.hpp"
 #include "names.hpp"
@@ -83,6 +84,8 @@ void execute(PyObject* module) {
     forget_held_locks_after_fork();
     Ref module_name = kx::getattr(module, names::dunder_name);
     kx::bind_imports(module, {"json", "stat"});
+    Ref json = kx::getattr(module, names::json);
+    remember_standard_json(json);
     kx::bind_import_from(module, "pathlib", names::Path);
     kx::bind_import_from(module, "kestrix.auth.exceptions", names::SystemNotFoundError);
     Ref fleetbook_class = new_fleetbook_class(module, module_name);

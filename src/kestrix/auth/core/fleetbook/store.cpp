@@ -2,6 +2,7 @@
 #include "support/api.hpp"
 #include "support/binder.hpp"
 
+#include "json_writer.hpp"
 #include "lock.hpp"
 #include "methods.hpp"
 #include "names.hpp"
@@ -169,7 +170,7 @@ void write_descriptor(Borrowed descriptor, Borrowed text, Borrowed owner) {
     kx::cleanup_on_error(
         [&] {
             if (owner) keep_owner(descriptor, owner);
-            kx::call_method(file, names::write, text);
+            write_document(file, text);
             kx::call_method(file, names::flush);
             kx::call_method(modules.os, names::fsync, descriptor);
         },
@@ -270,10 +271,13 @@ Ref load(const Call& call, Borrowed self) {
 
 Ref save(const Call& call, Borrowed self, List systems) {
     Ref json = call.global(names::json);
-    Ref dumps = kx::getattr(json, names::dumps);
     // Serialised before anything is touched, so a value json cannot write changes nothing.
-    Ref indent = kx::checked(PyLong_FromLong(2));
-    Ref text = kx::call_with_keywords(dumps, names::dumps_keywords, systems, Py_False, indent);
+    Ref text = native_indented_json(json, systems);
+    if (!text) {
+        Ref dumps = kx::getattr(json, names::dumps);
+        Ref indent = kx::checked(PyLong_FromLong(2));
+        text = kx::call_with_keywords(dumps, names::dumps_keywords, systems, Py_False, indent);
+    }
     // Everything the save needs of `_path` is looked up before the first byte is written: a path
     // that `_path.write_text(text)` or the chmod after it could not take fails with nothing
     // written.
