@@ -48,7 +48,7 @@ import kestrix.auth.core.fleetbook as native_fleetbook
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from reference import plain_rendition  # noqa: E402
+from helpers.reference import plain_rendition  # noqa: E402
 
 EDIT_TARGET = 1.3  # native / floor, from EDIT_TARGET_FROM records
 EDIT_TARGET_FROM = 10_000

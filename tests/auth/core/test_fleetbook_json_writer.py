@@ -19,7 +19,7 @@ import sys
 import types
 
 import pytest
-from differential import examples
+from helpers.differential import examples
 from hypothesis import given
 from hypothesis import strategies as st
 
