@@ -8,7 +8,7 @@ For each store size (records of four short strings and a source, as the registry
 five operations run against three things in the same process:
 
 - the native Fleetbook;
-- the plain-Python twin of tests/reference (the same algorithm, the same file handling);
+- the plain-Python twin of tests/helpers/reference (the same algorithm, the same file handling);
 - the native Fleetbook with its JSON writer stepped aside (every save through json.dumps and its
   text, as before the writer), for orientation only;
 - a floor made of the steps no implementation can skip: reading systems.json and `json.loads` of

@@ -46,7 +46,7 @@ import tarfile
 import tempfile
 import types
 import zipfile
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from pathlib import Path, PurePosixPath
 from typing import Any
 
@@ -87,6 +87,9 @@ NARROWED_MARKER = layout.NARROWED_MARKER
 PROFILE_KEYS = layout.PROFILE_KEYS
 
 
+ConfigSettings = dict[str, str | list[str]]
+
+
 class ReleaseBuildError(RuntimeError):
     """The artifact cannot be made to obey the release manifest."""
 
@@ -115,13 +118,13 @@ def admission_key(profile: str, artifact: str) -> str | None:
     artifacts = PROFILE_KEYS.get(profile)
     if not artifacts:
         raise ReleaseBuildError("未知 Skill 构建 profile: " + profile)
-    key = artifacts.get(artifact)
+    key: str | None = artifacts.get(artifact)
     if key is None:
         raise ReleaseBuildError("profile " + repr(profile) + " 不支持产物类型 " + repr(artifact))
     return key
 
 
-def parse_manifest(text: str, where: str) -> dict:
+def parse_manifest(text: str, where: str) -> dict[str, Any]:
     """Parse manifest text with the checks the packaging module's loader makes."""
     try:
         manifest = json.loads(text)
@@ -134,7 +137,9 @@ def parse_manifest(text: str, where: str) -> dict:
     return manifest
 
 
-def admitted_skills(manifest: dict | None, skill_names, profile: str, artifact: str) -> list[str]:
+def admitted_skills(
+    manifest: dict[str, Any] | None, skill_names: Iterable[str], profile: str, artifact: str
+) -> list[str]:
     """The names among ``skill_names`` (skill directory names, in order) that ``profile`` admits
     to ``artifact``: an entry's own flag for the admission key decides, else the "default"
     object's flag, else refusal; an entry that is not an object counts as empty. ``manifest`` may
@@ -161,7 +166,12 @@ def narrowed_manifest_text(manifest: dict[str, Any], kept: Iterable[str]) -> str
     return str(layout.manifest_text(layout.narrowed_manifest(manifest, kept)))
 
 
-def narrowed_marker_text(profile: str, artifact: str, complete, earlier=None) -> str:
+def narrowed_marker_text(
+    profile: str,
+    artifact: str,
+    complete: Iterable[tuple[str, str]],
+    earlier: Iterable[tuple[str, str]] | None = None,
+) -> str:
     """The marker written beside a manifest narrowed for ``artifact`` under ``profile``:
     ``complete`` holds the (profile, artifact) pairs whose admitted skills were all kept; a tree
     that was itself narrowed before (``earlier``, its complete pairs) can vouch for no more."""
@@ -169,7 +179,7 @@ def narrowed_marker_text(profile: str, artifact: str, complete, earlier=None) ->
     return str(layout.marker_text(profile, artifact, pairs))
 
 
-def recorded_completeness(marker: Path):
+def recorded_completeness(marker: Path) -> set[tuple[str, str]] | None:
     """The complete pairs of the marker at ``marker``; None when the tree was never narrowed."""
     if not marker.exists():
         return None
@@ -218,21 +228,26 @@ def _unusable_profile_message(profile: str, artifact: str) -> str:
     )
 
 
-def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+def build_wheel(
+    wheel_directory: str,
+    config_settings: ConfigSettings | None = None,
+    metadata_directory: str | None = None,
+) -> str:
     profile = _checked_profile("wheel")
-    name = _scikit_build.build_wheel(wheel_directory, config_settings, metadata_directory)
+    name: str = _scikit_build.build_wheel(wheel_directory, config_settings, metadata_directory)
     if profile not in UNRESTRICTED_PROFILES:
         kept = apply_admission_to_wheel(Path(wheel_directory) / name, profile, Path.cwd() / SOURCE_TEMPLATES)
         _say(f"wheel under profile {profile}: skills {', '.join(kept) or '(none)'}")
     return name
 
 
-def load_packaging_module(path: Path):
+def load_packaging_module(path: Path) -> types.ModuleType:
     """Load a compiled ``kestrix.skills.packaging`` from ``path`` without touching sys.modules."""
     loader = importlib.machinery.ExtensionFileLoader("kestrix.skills.packaging", str(path))
     spec = importlib.util.spec_from_file_location("kestrix.skills.packaging", path, loader=loader)
+    assert spec is not None  # a spec is always made when the loader is given
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader.exec_module(module)
     return module
 
 
@@ -241,8 +256,8 @@ def apply_admission_to_wheel(wheel: Path, profile: str, manifest_templates_dir: 
     by the manifest of ``manifest_templates_dir``. Returns the kept skill names."""
     with zipfile.ZipFile(wheel) as archive:
         infos = archive.infolist()
-        with tempfile.TemporaryDirectory(prefix="kestrix-wheel-") as scratch:
-            scratch = Path(scratch)
+        with tempfile.TemporaryDirectory(prefix="kestrix-wheel-") as scratch_name:
+            scratch = Path(scratch_name)
             packaging = _load_packaging_from_wheel(archive, infos, scratch / "module")
             templates = scratch / "templates"
             _extract_under(archive, infos, WHEEL_TEMPLATES, templates)
@@ -250,7 +265,7 @@ def apply_admission_to_wheel(wheel: Path, profile: str, manifest_templates_dir: 
             admitted = packaging.selected_skill_names(
                 profile=profile, artifact="wheel", templates_dir=manifest_templates_dir
             )
-            kept = packaging.prune_templates_dir(
+            kept: list[str] = packaging.prune_templates_dir(
                 templates, profile=profile, artifact="wheel", manifest_templates_dir=manifest_templates_dir
             )
             lacking = sorted(set(admitted) - set(kept))
@@ -260,12 +275,18 @@ def apply_admission_to_wheel(wheel: Path, profile: str, manifest_templates_dir: 
                     "them: " + ", ".join(lacking)
                 )
             manifest = packaging.load_release_manifest(manifest_templates_dir)
-            (templates / MANIFEST_FILENAME).write_text(narrowed_manifest_text(manifest, kept), encoding="utf-8")
+            (templates / MANIFEST_FILENAME).write_text(
+                narrowed_manifest_text(manifest, kept), encoding="utf-8"
+            )
             complete = {
                 (name, made)
                 for name, artifacts in PROFILE_KEYS.items()
                 for made in artifacts
-                if set(packaging.selected_skill_names(profile=name, artifact=made, templates_dir=manifest_templates_dir))
+                if set(
+                    packaging.selected_skill_names(
+                        profile=name, artifact=made, templates_dir=manifest_templates_dir
+                    )
+                )
                 <= set(kept)
             }
             marker = narrowed_marker_text(
@@ -274,7 +295,9 @@ def apply_admission_to_wheel(wheel: Path, profile: str, manifest_templates_dir: 
             (templates / NARROWED_MARKER).write_text(marker, encoding="utf-8")
             problems = packaging.validate_release_manifest(templates)
             if problems:
-                raise ReleaseBuildError("release check of the wheel's templates failed: " + "; ".join(problems))
+                raise ReleaseBuildError(
+                    "release check of the wheel's templates failed: " + "; ".join(problems)
+                )
 
             # What the pruned copy holds is what the wheel's templates become.
             replaced: dict[str, bytes | None] = {}
@@ -294,7 +317,7 @@ def apply_admission_to_wheel(wheel: Path, profile: str, manifest_templates_dir: 
             if all(info.filename != marker_name for info in infos):
                 added[marker_name] = (templates / NARROWED_MARKER).read_bytes()
             partial = _rewrite_wheel(wheel, archive, infos, replaced, added)
-    os.replace(partial, wheel)
+    partial.replace(wheel)
     return kept
 
 
@@ -302,7 +325,9 @@ def _is_under(path: PurePosixPath, root: PurePosixPath) -> bool:
     return layout.below(path, root) is not None
 
 
-def _load_packaging_from_wheel(archive: zipfile.ZipFile, infos, into: Path):
+def _load_packaging_from_wheel(
+    archive: zipfile.ZipFile, infos: list[zipfile.ZipInfo], into: Path
+) -> types.ModuleType:
     for suffix in importlib.machinery.EXTENSION_SUFFIXES:
         member = str(WHEEL_PACKAGING_MODULE) + suffix
         if any(info.filename == member for info in infos):
@@ -316,10 +341,14 @@ def _load_packaging_from_wheel(archive: zipfile.ZipFile, infos, into: Path):
                     f"the packaging module built into the wheel cannot be loaded by this interpreter "
                     f"({error}); build the release wheel with the interpreter it targets"
                 ) from error
-    raise ReleaseBuildError(f"the wheel holds no {WHEEL_PACKAGING_MODULE} extension module for this interpreter")
+    raise ReleaseBuildError(
+        f"the wheel holds no {WHEEL_PACKAGING_MODULE} extension module for this interpreter"
+    )
 
 
-def _extract_under(archive: zipfile.ZipFile, infos, root: PurePosixPath, into: Path) -> None:
+def _extract_under(
+    archive: zipfile.ZipFile, infos: list[zipfile.ZipInfo], root: PurePosixPath, into: Path
+) -> None:
     into.mkdir(parents=True)
     for info in infos:
         path = _safe_relative(info.filename)
@@ -345,7 +374,13 @@ def _copy_of(info: zipfile.ZipInfo) -> zipfile.ZipInfo:
     return copy
 
 
-def _rewrite_wheel(wheel: Path, archive: zipfile.ZipFile, infos, replaced: dict, added: dict | None = None) -> Path:
+def _rewrite_wheel(
+    wheel: Path,
+    archive: zipfile.ZipFile,
+    infos: list[zipfile.ZipInfo],
+    replaced: dict[str, bytes | None],
+    added: dict[str, bytes] | None = None,
+) -> Path:
     """Write a new wheel beside ``wheel`` and return its path: ``replaced`` maps member names to
     new bytes, or to None to drop them; other members are copied as they are (names, order, times,
     modes); ``added`` members (name -> bytes) follow, with the time and mode of the templates'
@@ -388,9 +423,9 @@ def _rewrite_wheel(wheel: Path, archive: zipfile.ZipFile, infos, replaced: dict,
 # -- sdist -----------------------------------------------------------------------------------
 
 
-def build_sdist(sdist_directory, config_settings=None):
+def build_sdist(sdist_directory: str, config_settings: ConfigSettings | None = None) -> str:
     profile = _checked_profile("sdist")
-    name = _scikit_build.build_sdist(sdist_directory, config_settings)
+    name: str = _scikit_build.build_sdist(sdist_directory, config_settings)
     if profile not in UNRESTRICTED_PROFILES:
         kept = apply_admission_to_sdist(Path(sdist_directory) / name, profile)
         _say(f"sdist under profile {profile}: skills {', '.join(kept) or '(none)'}")
@@ -411,7 +446,7 @@ def apply_admission_to_sdist(sdist: Path, profile: str) -> list[str]:
         if manifest_name not in by_name:
             raise ReleaseBuildError("未找到 Skill 发版清单: " + manifest_name)
         manifest = parse_manifest(
-            archive.extractfile(by_name[manifest_name]).read().decode("utf-8"), manifest_name
+            _member_bytes(archive, by_name[manifest_name]).decode("utf-8"), manifest_name
         )
 
         # Skill directories: the first component below the templates root of any entry that has
@@ -444,13 +479,15 @@ def apply_admission_to_sdist(sdist: Path, profile: str) -> list[str]:
         earlier = None
         if marker_name in by_name:
             # An sdist of an sdist: what the first narrowing dropped is gone for this one too.
-            earlier = recorded_completeness_text(archive.extractfile(by_name[marker_name]).read())
+            earlier = recorded_completeness_text(_member_bytes(archive, by_name[marker_name]))
         marker = narrowed_marker_text(profile, "sdist", complete, earlier).encode("utf-8")
         partial = sdist.with_name(sdist.name + ".part")
         timestamp = members[0].mtime
-        with open(partial, "wb") as raw, gzip.GzipFile(
-            fileobj=raw, mode="wb", compresslevel=9, mtime=timestamp
-        ) as compressed, tarfile.TarFile(fileobj=compressed, mode="w", format=tarfile.PAX_FORMAT) as out:
+        with (
+            open(partial, "wb") as raw,
+            gzip.GzipFile(fileobj=raw, mode="wb", compresslevel=9, mtime=timestamp) as compressed,
+            tarfile.TarFile(fileobj=compressed, mode="w", format=tarfile.PAX_FORMAT) as out,
+        ):
             for member in members:
                 path = PurePosixPath(member.name)
                 if is_junk(path) or member.name in (f"{top}/{RECORDED_PROFILE_FILE}", marker_name):
@@ -475,8 +512,15 @@ def apply_admission_to_sdist(sdist: Path, profile: str) -> list[str]:
             recorded.mtime = timestamp
             recorded.mode = 0o644
             out.addfile(recorded, io.BytesIO(content))
-    os.replace(partial, sdist)
+    partial.replace(sdist)
     return kept
+
+
+def _member_bytes(archive: tarfile.TarFile, member: tarfile.TarInfo) -> bytes:
+    stream = archive.extractfile(member)
+    if stream is None:
+        raise ReleaseBuildError(f"{member.name} in the sdist is not a regular file")
+    return stream.read()
 
 
 def _say(message: str) -> None:
@@ -486,12 +530,12 @@ def _say(message: str) -> None:
 # -- the hooks -------------------------------------------------------------------------------
 
 
-def _one_line_refusal(hook):
+def _one_line_refusal[**P, R](hook: Callable[P, R]) -> Callable[P, R]:
     """``hook`` with the backend's refusals ended as one line on standard error, without the
     traceback that a build front end would otherwise show around it."""
 
     @functools.wraps(hook)
-    def run(*args, **kwargs):
+    def run(*args: P.args, **kwargs: P.kwargs) -> R:
         try:
             return hook(*args, **kwargs)
         except ReleaseBuildError as error:
@@ -500,8 +544,8 @@ def _one_line_refusal(hook):
     return run
 
 
-def _profile_checked_first(hook, artifact: str):
-    def run(*args, **kwargs):
+def _profile_checked_first[**P, R](hook: Callable[P, R], artifact: str) -> Callable[P, R]:
+    def run(*args: P.args, **kwargs: P.kwargs) -> R:
         _checked_profile(artifact)
         return hook(*args, **kwargs)
 
@@ -534,4 +578,8 @@ __all__ = [
     "get_requires_for_build_sdist",
     "get_requires_for_build_wheel",
 ]
-__all__ += [hook for hook in ("prepare_metadata_for_build_wheel", "prepare_metadata_for_build_editable") if hook in globals()]
+__all__ += [
+    hook
+    for hook in ("prepare_metadata_for_build_wheel", "prepare_metadata_for_build_editable")
+    if hook in globals()
+]

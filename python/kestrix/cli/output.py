@@ -79,7 +79,7 @@ class ClosedOutput:
 
 def prepare_stdout() -> None:
     if sys.stdout is None:
-        sys.stdout = ClosedOutput()  # type: ignore[assignment]
+        sys.stdout = ClosedOutput()
         return
     with contextlib.suppress(AttributeError, ValueError):
         # Chinese messages on a terminal whose encoding cannot show them: escape, do not fail.

@@ -10,7 +10,8 @@ from pathlib import Path
 from kestrix.cli.status import EXIT_STATUS_HELP
 
 Run = Callable[[argparse.Namespace], int]
-Actions = argparse._SubParsersAction  # type: ignore[type-arg]
+# What add_subparsers returns.
+type Actions = argparse._SubParsersAction[argparse.ArgumentParser]
 
 FORMATTER = argparse.RawDescriptionHelpFormatter
 # Options that may also follow the action; SUPPRESS keeps the action's default from overwriting a

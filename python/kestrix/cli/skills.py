@@ -38,7 +38,9 @@ def release_checks() -> ModuleType:
 
 
 def describe_too_large(error: Any) -> str:
-    return f"{error}; if the artifact is genuine, raise the limit with --max-size SIZE (now {error.limit} bytes)"
+    return (
+        f"{error}; if the artifact is genuine, raise the limit with --max-size SIZE (now {error.limit} bytes)"
+    )
 
 
 def templates_root(args: argparse.Namespace) -> Path:
@@ -100,13 +102,13 @@ def skills_report(args: argparse.Namespace) -> int:
     warn_about_flags(templates, warnings)
     status = judged_status(bool(problems), warnings, args.strict)
     if args.json:
-        print_json({"templates": str(templates), "admission": rows, "problems": problems, "warnings": warnings})
+        print_json(
+            {"templates": str(templates), "admission": rows, "problems": problems, "warnings": warnings}
+        )
         return status
     print(f"Templates: {templates}")
     print()
-    table = [
-        (row["profile"], row["artifact"] or "(any)", ", ".join(row["skills"]) or "-") for row in rows
-    ]
+    table = [(row["profile"], row["artifact"] or "(any)", ", ".join(row["skills"]) or "-") for row in rows]
     print(format_table(("PROFILE", "ARTIFACT", "ADMITTED SKILLS"), table))
     print()
     if not problems:
@@ -198,6 +200,7 @@ reference that is not a JSON boolean is warned about (--strict: exit status 1).
   any other file  a PyInstaller one-file executable: profile binary-minimal, artifact binary
                   (reading it needs PyInstaller installed)"""
 
+
 def add_actions(actions: Actions) -> None:
     report = add_action(
         actions,
@@ -218,9 +221,7 @@ def add_actions(actions: Actions) -> None:
         description="The (source file, destination directory) pairs that a frozen single-file\n"
         "build carries.\n\n" + MANIFEST_HELP,
     )
-    datas.add_argument(
-        "--profile", default=None, help=f"build profile (default: {DATAS_DEFAULT_PROFILE})"
-    )
+    datas.add_argument("--profile", default=None, help=f"build profile (default: {DATAS_DEFAULT_PROFILE})")
     for command in (report, datas):
         command.add_argument(
             "--templates", type=Path, default=None, metavar="DIR", help="templates root (default: built-in)"
@@ -241,18 +242,29 @@ def add_actions(actions: Actions) -> None:
         "check that a built artifact carries exactly the skills the manifest admits to it",
         description=VERIFY_HELP,
     )
-    verify.add_argument("path", type=Path, metavar="ARTIFACT", help="a wheel, an sdist, a directory or a binary")
+    verify.add_argument(
+        "path", type=Path, metavar="ARTIFACT", help="a wheel, an sdist, a directory or a binary"
+    )
     verify.add_argument("--profile", default=None, help="build profile (default: by the artifact)")
     verify.add_argument(
-        "--artifact", choices=("sdist", "wheel", "binary"), default=None, help="artifact kind (default: by the file)"
+        "--artifact",
+        choices=("sdist", "wheel", "binary"),
+        default=None,
+        help="artifact kind (default: by the file)",
     )
     verify.add_argument(
-        "--templates", type=Path, default=None, metavar="DIR",
+        "--templates",
+        type=Path,
+        default=None,
+        metavar="DIR",
         help="templates root whose manifest decides (default: built-in; a copy that a release build "
         "narrowed is refused)",
     )
     verify.add_argument(
-        "--max-size", type=byte_size, default=layout.DEFAULT_MAX_SIZE, metavar="SIZE",
+        "--max-size",
+        type=byte_size,
+        default=layout.DEFAULT_MAX_SIZE,
+        metavar="SIZE",
         help=f"refuse artifacts that unpack to more than SIZE (default: {layout.DEFAULT_MAX_SIZE >> 20}M)",
     )
     add_json_option(
@@ -263,6 +275,7 @@ def add_actions(actions: Actions) -> None:
     )
     for command in (report, verify):
         command.add_argument(
-            "--strict", action="store_true",
+            "--strict",
+            action="store_true",
             help="exit status 1 also when an admission flag of the manifest is not a JSON boolean",
         )

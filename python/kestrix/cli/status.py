@@ -77,8 +77,7 @@ def describe_decode_error(error: UnicodeDecodeError) -> str:
     line = data.count(b"\n", 0, start) + 1
     column = start - (data.rfind(b"\n", 0, start) + 1) + 1
     return (
-        f"not {error.encoding} text at line {line}, column {column}: "
-        f"byte 0x{data[start]:02x}: {error.reason}"
+        f"not {error.encoding} text at line {line}, column {column}: byte 0x{data[start]:02x}: {error.reason}"
     )
 
 

@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
+from kestrix.auth.exceptions import SystemNotFoundError
 from kestrix.cli.output import add_json_option, confirm, format_table, print_json
 from kestrix.cli.parsing import LATE_CONFIG_DIR, Actions, add_action
 from kestrix.cli.status import (
@@ -21,7 +22,6 @@ from kestrix.cli.status import (
     reading,
     storing,
 )
-from kestrix.auth.exceptions import SystemNotFoundError
 
 # A small stand-in for the tool's own built-in systems, so the registry command has
 # something protected to show.
@@ -166,8 +166,17 @@ def systems_get(args: argparse.Namespace) -> int:
 
 def systems_add(args: argparse.Namespace) -> int:
     registry, _ = open_registry(args)
-    check_storable(registry, [{"alias": args.alias, "system_key": args.system_key, "url": args.url,
-                               "token_endpoint": args.token_endpoint}])
+    check_storable(
+        registry,
+        [
+            {
+                "alias": args.alias,
+                "system_key": args.system_key,
+                "url": args.url,
+                "token_endpoint": args.token_endpoint,
+            }
+        ],
+    )
     with reading(registry.path), storing(registry.path):
         registry.book.add_local(args.alias, args.system_key, args.url, args.token_endpoint)
     confirm(f"Saved local system '{args.alias}'.")

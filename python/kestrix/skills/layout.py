@@ -90,9 +90,11 @@ class Narrowing:
 
     # A plain class: a NamedTuple or a dataclass would cost the command line's start-up more
     # than everything else in this module.
-    __slots__ = ("profile", "artifact", "complete_for")
+    __slots__ = ("artifact", "complete_for", "profile")
 
-    def __init__(self, profile: str | None, artifact: str | None, complete_for: frozenset[tuple[str, str]]) -> None:
+    def __init__(
+        self, profile: str | None, artifact: str | None, complete_for: frozenset[tuple[str, str]]
+    ) -> None:
         self.profile = profile
         self.artifact = artifact
         self.complete_for = complete_for
@@ -100,7 +102,11 @@ class Narrowing:
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Narrowing):
             return NotImplemented
-        return (self.profile, self.artifact, self.complete_for) == (other.profile, other.artifact, other.complete_for)
+        return (self.profile, self.artifact, self.complete_for) == (
+            other.profile,
+            other.artifact,
+            other.complete_for,
+        )
 
     def __hash__(self) -> int:
         return hash((self.profile, self.artifact, self.complete_for))

@@ -4,7 +4,8 @@ import json as json
 import os as os
 import sys as sys
 from pathlib import Path as Path
-from typing import Any as Any, Final
+from typing import Any as Any
+from typing import Final
 
 MANIFEST_FILENAME: Final = "manifest.json"
 PROFILE_ENV: Final = "KESTRIX_SKILL_PROFILE"

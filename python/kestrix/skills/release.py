@@ -21,7 +21,6 @@ carry, so that a frozen build does not carry the names and reasons of refused sk
 from __future__ import annotations
 
 import dataclasses
-import json
 import lzma
 import struct
 import tarfile
@@ -29,11 +28,11 @@ import tempfile
 import warnings
 import zipfile
 import zlib
+from collections.abc import Iterable
 from pathlib import Path, PurePath, PurePosixPath
-from typing import IO, Any, Iterable, Protocol
+from typing import IO, Any, Protocol
 
 from kestrix.skills import packaging
-from kestrix.skills.layout import below as _below
 from kestrix.skills.layout import (
     ADMISSION_FLAGS,
     DEFAULT_MAX_SIZE,
@@ -56,6 +55,7 @@ from kestrix.skills.layout import (
     require_full_reference,
     safe_member_name,
 )
+from kestrix.skills.layout import below as _below
 
 __all__ = [
     "ADMISSION_FLAGS",
@@ -192,7 +192,9 @@ def resolve_target(kind: str, profile: str | None, artifact: str | None) -> tupl
         else:
             made = list(packaging._PROFILE_KEYS.get(profile or "", {}))
             if len(made) != 1:
-                raise ArtifactError("a directory can be any artifact: give the artifact (sdist, wheel or binary) to check it as")
+                raise ArtifactError(
+                    "a directory can be any artifact: give the artifact (sdist, wheel or binary) to check it as"
+                )
             artifact = made[0]
     if profile is None:
         profile = DEFAULT_PROFILES.get(artifact)
@@ -230,13 +232,17 @@ def verify_artifact(
         root = contents.templates
         carried = sorted(child.name for child in packaging.list_template_dirs(root) if not is_junk(child))
 
-        reference_dirs = [child.name for child in packaging.list_template_dirs(reference) if not is_junk(child)]
+        reference_dirs = [
+            child.name for child in packaging.list_template_dirs(reference) if not is_junk(child)
+        ]
         manifest = None
         if profile not in UNRESTRICTED_PROFILES:
             manifest = packaging.load_release_manifest(reference)
         admitted = [
             name
-            for name in packaging.selected_skill_names(profile=profile, artifact=artifact, templates_dir=reference)
+            for name in packaging.selected_skill_names(
+                profile=profile, artifact=artifact, templates_dir=reference
+            )
             if name in reference_dirs
         ]
 
@@ -269,7 +275,9 @@ def verify_artifact(
 def _hints(artifact: str, release_check: list[str]) -> list[str]:
     # collect_skill_datas ships the manifest it collected from, naming every skill; a bundle that
     # carries fewer then fails its own release check, and the fix is the recipe's helper.
-    if artifact == BINARY and any(problem.startswith(_MISSING_DIRECTORY_PROBLEM) for problem in release_check):
+    if artifact == BINARY and any(
+        problem.startswith(_MISSING_DIRECTORY_PROBLEM) for problem in release_check
+    ):
         return [CARRIED_MANIFEST_HINT]
     return []
 
@@ -360,7 +368,9 @@ def _copy_bounded(stream: _Readable, out: IO[bytes], limit: int, name: str) -> N
     while chunk := stream.read(_CHUNK):
         copied += len(chunk)
         if copied > limit:
-            raise ArtifactTooLargeError(f"the member {name} unpacks to more than {limit} bytes", copied, limit)
+            raise ArtifactTooLargeError(
+                f"the member {name} unpacks to more than {limit} bytes", copied, limit
+            )
         out.write(chunk)
 
 
@@ -518,7 +528,7 @@ class _BinaryEntry:
         offset, self._left, _, compressed, _ = reader.toc[entry]
         self._inflate = zlib.decompressobj() if compressed else None
         self._pending = b""
-        self._file = open(path, "rb")
+        self._file = open(path, "rb")  # noqa: SIM115 - closed by __exit__
         self._file.seek(reader._start_offset + offset)
 
     def __enter__(self) -> _BinaryEntry:
@@ -591,5 +601,4 @@ def with_carried_manifest(
     target = Path(build_dir) / "kestrix-carried-manifest" / packaging.MANIFEST_FILENAME
     target.parent.mkdir(parents=True, exist_ok=True)
     target.write_text(manifest_text(narrowed_manifest(manifest, carried)), encoding="utf-8")
-    return kept_pairs + [(str(target), str(templates))]
-
+    return [*kept_pairs, (str(target), str(templates))]
