@@ -11,10 +11,11 @@
 // The C recursion budget. CPython 3.12 and 3.13 keep it in the thread state's
 // `c_recursion_remaining`: Py_EnterRecursiveCall takes one level from it (checking the limit once
 // the counter runs out) and Py_LeaveRecursiveCall gives the level back, nothing more. Both are
-// exported functions that find the thread state again, which costs about 30 instructions of a
-// call that spends 70 beyond the hand-written floor. On those two versions the common case moves
-// the counter itself; at the limit, and on every other version (3.14 bounds C recursion by stack
-// address and has no such counter), the public pair decides. Building with
+// exported functions that find the thread state again: measured, the pair adds about 46
+// instructions to every native call, which puts the cheapest ones past 1.10x of a hand-written C
+// floor (benchmarks/floor). On those two versions the common case moves the counter itself; at
+// the limit, and on every other version (3.14 bounds C recursion by stack address and has no
+// such counter), the public pair decides. Building with
 // KESTRIX_PUBLIC_RECURSION_GUARD takes the public pair on every version; CI builds and tests that
 // way too, so the fallback stays correct.
 #if !defined(KESTRIX_PUBLIC_RECURSION_GUARD) && PY_VERSION_HEX >= 0x030C0000 && \
