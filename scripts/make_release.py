@@ -69,15 +69,22 @@ def run(command: list[object], *, python: Path | None = None, cwd: Path = REPO) 
     return result.stdout
 
 
+def fresh_directory(path: Path) -> Path:
+    """`path` as an empty directory: a --work directory may hold the builds of an earlier run."""
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir(parents=True)
+    return path
+
+
 def build_sdist(python: Path, work: Path) -> Path:
-    out = work / "sdist"
+    out = fresh_directory(work / "sdist")
     run([python, "-m", "build", "--sdist", "--outdir", out, REPO], python=python)
     (sdist,) = out.glob(f"{DISTRIBUTION}-*.tar.gz")
     return sdist
 
 
 def unpack_sdist(sdist: Path, work: Path) -> Path:
-    target = work / "source"
+    target = fresh_directory(work / "source")
     with tarfile.open(sdist) as archive:
         archive.extractall(target, filter="data")
     (tree,) = target.iterdir()
@@ -85,7 +92,7 @@ def unpack_sdist(sdist: Path, work: Path) -> Path:
 
 
 def build_wheel(python: Path, tree: Path, work: Path, index: int) -> Path:
-    out = work / f"wheel-{index}"
+    out = fresh_directory(work / f"wheel-{index}")
     run([python, "-m", "build", "--wheel", "--outdir", out, tree], python=python)
     (wheel,) = out.glob(f"{DISTRIBUTION}-*.whl")
     return wheel
@@ -93,7 +100,7 @@ def build_wheel(python: Path, tree: Path, work: Path, index: int) -> Path:
 
 def repair_wheel(wheel: Path, dist: Path) -> Path:
     """The manylinux wheel auditwheel makes of `wheel`, in `dist`."""
-    out = wheel.parent / "repaired"
+    out = fresh_directory(wheel.parent / "repaired")
     run([sys.executable, "-m", "auditwheel", "repair", "--wheel-dir", out, wheel])
     (repaired,) = out.glob("*.whl")
     return Path(shutil.move(repaired, dist / repaired.name))

@@ -164,3 +164,20 @@ def test_the_installed_repaired_wheel_runs(release, tmp_path):
     assert run("-m", "kestrix", "skills", "report").rstrip().endswith("Release check: no problems.")
     listed = run("-m", "kestrix", "systems", "--config-dir", tmp_path / "config", "list")
     assert listed.splitlines()[0].split() == ["ALIAS", "SOURCE", "SYSTEM", "KEY", "URL"]
+
+
+def test_a_failing_step_stops_the_release_with_its_output(tmp_path):
+    broken = tmp_path / "python"
+    broken.write_text("#!/bin/sh\necho 'no build module here' >&2\nexit 3\n", encoding="utf-8")
+    broken.chmod(0o755)
+    dist = tmp_path / "dist"
+    result = subprocess.run(
+        [sys.executable, SCRIPT, "--python", broken, "--dist", dist, "--work", tmp_path / "work"],
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+    )
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"error: {broken} failed (exit status 3):")
+    assert "no build module here" in result.stderr
+    assert not list(dist.glob("kestrix_native-*"))
