@@ -53,10 +53,17 @@ other_python_versions() {
 
 # Creates $VENV with the build and test tools, then builds and installs the package into it.
 # Arguments are passed on to the package's install (for example -C cmake.define.X=ON). The
-# interpreter is $VENV_PYTHON if set, else find_python's.
+# interpreter is $VENV_PYTHON if set, else find_python's; an environment of another version is
+# made anew.
 setup_venv() {
+    local python
+    python="${VENV_PYTHON:-$(find_python)}"
+    if [ -x "$VENV/bin/python" ] &&
+        [ "$(python_version_of "$VENV/bin/python" || true)" != "$(python_version_of "$python")" ]; then
+        rm -rf "$VENV"
+    fi
     if [ ! -x "$VENV/bin/python" ]; then
-        "${VENV_PYTHON:-$(find_python)}" -m venv "$VENV"
+        "$python" -m venv "$VENV"
     fi
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check \
         -r requirements-dev.txt
