@@ -52,4 +52,22 @@ inline void leave_recursive_call(PyThreadState* state) {
 #endif
 }
 
+// What is left of the current thread's recursion budget, where the version keeps it in the thread
+// state: interpreter frames and C levels before RecursionError. Known on 3.12 and 3.13 (the same
+// two counters); on every other version `known` is false and a caller must assume little room.
+struct RecursionHeadroom {
+    bool known;
+    int python_frames;
+    int c_levels;
+};
+
+inline RecursionHeadroom recursion_headroom() {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    const PyThreadState* state = PyThreadState_Get();
+    return {true, state->py_recursion_remaining, state->c_recursion_remaining};
+#else
+    return {false, 0, 0};
+#endif
+}
+
 }  // namespace kx::compat
