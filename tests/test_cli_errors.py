@@ -17,6 +17,20 @@ DELIVERED = "delivered.json"
 SYSTEMS = ["systems", "--config-dir", "{tmp}/conf"]
 REPORT = ["skills", "report", "--templates", "{tmp}/tpl"]
 GOOD_MANIFEST = json.dumps({"skills": {}}).encode()
+TRAILING_COMMA_ARRAY = b'[{"alias": "a"},]'
+TRAILING_COMMA_OBJECT = b'{\n  "skills": {},\n}'
+
+
+def json_error(document: bytes) -> str:
+    """Where and why the running interpreter's json refuses `document`, as the messages quote it.
+    That is the interpreter's to say: 3.13 names a trailing comma (at the comma) where 3.12 asks
+    for the next value (after it)."""
+    try:
+        json.loads(document)
+    except json.JSONDecodeError as error:
+        return f"line {error.lineno}, column {error.colno}: {error.msg}"
+    raise AssertionError(f"{document!r} is valid JSON")
+
 
 # (files to create, arguments, exit status, the line on standard error). "{tmp}" stands for the
 # test's directory.
@@ -63,8 +77,8 @@ CASES = {
     # A delivered file that cannot be synchronised
     "sync missing file": ({}, [*SYSTEMS, "sync", "{tmp}/delivered.json"], 2,
                           "error: {tmp}/delivered.json: No such file or directory"),
-    "sync invalid JSON": ({DELIVERED: b'[{"alias": "a"},]'}, [*SYSTEMS, "sync", "{tmp}/delivered.json"], 2,
-                          "error: {tmp}/delivered.json: invalid JSON at line 1, column 17: Expecting value"),
+    "sync invalid JSON": ({DELIVERED: TRAILING_COMMA_ARRAY}, [*SYSTEMS, "sync", "{tmp}/delivered.json"], 2,
+                          "error: {tmp}/delivered.json: invalid JSON at " + json_error(TRAILING_COMMA_ARRAY)),
     "sync not utf-8": ({DELIVERED: b'["\xff"]'}, [*SYSTEMS, "sync", "{tmp}/delivered.json"], 2,
                        "error: {tmp}/delivered.json: not utf-8 text at line 1, column 3: byte 0xff: invalid start byte"),
     "sync object instead of array": ({DELIVERED: b'{"alias": "a"}'}, [*SYSTEMS, "sync", "{tmp}/delivered.json"], 2,
@@ -79,9 +93,9 @@ CASES = {
     "manifest missing": ({"tpl": DIRECTORY}, REPORT, 2, "error: 未找到 Skill 发版清单: {tmp}/tpl/manifest.json"),
     "manifest empty": ({MANIFEST: b""}, REPORT, 2,
                        "error: Skill 发版清单 JSON 无效: {tmp}/tpl/manifest.json (line 1, column 1: Expecting value)"),
-    "manifest trailing comma": ({MANIFEST: b'{\n  "skills": {},\n}'}, REPORT, 2,
+    "manifest trailing comma": ({MANIFEST: TRAILING_COMMA_OBJECT}, REPORT, 2,
                                 "error: Skill 发版清单 JSON 无效: {tmp}/tpl/manifest.json "
-                                "(line 3, column 1: Expecting property name enclosed in double quotes)"),
+                                f"({json_error(TRAILING_COMMA_OBJECT)})"),
     "manifest not utf-8": ({MANIFEST: b'{"skills": {"\xff": {}}}'}, REPORT, 2,
                            "error: {tmp}/tpl/manifest.json: not utf-8 text at line 1, column 14: "
                            "byte 0xff: invalid start byte"),

@@ -25,6 +25,8 @@
 #include <new>
 #include <utility>
 
+#include "compat.hpp"
+
 namespace kx {
 
 // Thrown after a C-API call failed and left its exception set. Carries nothing: the Python
@@ -101,27 +103,19 @@ inline int checked_status(int status) {
 // Counts one level of the interpreter's C recursion limit for as long as it lives; past the limit
 // its construction raises RecursionError ("maximum recursion depth exceeded" + `where`).
 //
-// Every call of a native function passes here, and Py_EnterRecursiveCall and Py_LeaveRecursiveCall
-// are exported functions that each find the thread state again, while away from the limit all they
-// do is move the thread state's C recursion counter (a public field of the CPython 3.12 thread
-// state). That common case is done here, on the thread state found once; at the limit the
-// interpreter's own function decides, raises or takes the level as it would for any C call.
+// Every call of a native function passes here; how the level is counted on each interpreter
+// version is in compat.hpp.
 class RecursionGuard {
   public:
     explicit RecursionGuard(const char* where) : RecursionGuard(PyThreadState_Get(), where) {}
     // For a caller that already has the current thread's state at hand.
     RecursionGuard(PyThreadState* state, const char* where) : state_(state) {
-        if (state_->c_recursion_remaining > 0) {
-            --state_->c_recursion_remaining;
-            return;
-        }
-        if (Py_EnterRecursiveCall(where) != 0) throw_python_error();
+        if (compat::enter_recursive_call(state_, where) != 0) throw_python_error();
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
     PyThreadState* thread_state() const noexcept { return state_; }
-    // Both ways of entering took exactly one level from the same counter.
-    ~RecursionGuard() { ++state_->c_recursion_remaining; }
+    ~RecursionGuard() { compat::leave_recursive_call(state_); }
 
   private:
     PyThreadState* state_;

@@ -188,8 +188,14 @@ def read_signature(function):
 
 
 def read_help(function):
-    text = pydoc.render_doc(function, renderer=pydoc.plaintext)
-    return text.splitlines()[2].removeprefix(function.__name__)
+    """The signature that help() shows, on one line: from 3.13 on pydoc puts each parameter of a
+    long signature on a line of its own."""
+    first, *rest = pydoc.render_doc(function, renderer=pydoc.plaintext).splitlines()[2:]
+    if first.endswith("("):
+        closing = next(index for index, line in enumerate(rest) if line.startswith(")"))
+        parameters = [line.strip().removesuffix(",") for line in rest[:closing]]
+        first += ", ".join(parameters) + rest[closing]
+    return first.removeprefix(function.__name__)
 
 
 def put_ahead(function, key, where):

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/api.hpp"
+#include "support/compat.hpp"
 
 #include "names.hpp"
 
@@ -502,16 +503,13 @@ class IndentedWriter {
 // small.
 int deepest_nesting() {
     constexpr int kDeepest = 200;
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
     constexpr int kOwnFrames = 8;
-    const PyThreadState* state = PyThreadState_Get();
-    return std::min({kDeepest, state->py_recursion_remaining - kOwnFrames,
-                     state->c_recursion_remaining / 2 - kOwnFrames});
-#else
     // Without a known view of the budget, only shallow documents (every store is one).
     constexpr int kShallow = 16;
-    return std::min(kDeepest, kShallow);
-#endif
+    const kx::compat::RecursionHeadroom headroom = kx::compat::recursion_headroom();
+    if (!headroom.known) return kShallow;
+    return std::min(
+        {kDeepest, headroom.python_frames - kOwnFrames, headroom.c_levels / 2 - kOwnFrames});
 }
 
 bool is_utf8_name(Borrowed name) {
