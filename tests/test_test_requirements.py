@@ -61,6 +61,43 @@ def test_the_test_extra_holds_every_distribution_the_tests_import():
     assert not lacking, f"imported by the tests, missing from the test extra: {lacking}"
 
 
+def extra_lower_bounds() -> dict[str, str]:
+    """Name -> the version after ">=" of each requirement of the test extra (None without one)."""
+    bounds = {}
+    for requirement in metadata.requires("kestrix-native") or []:
+        text, _, marker = requirement.partition(";")
+        if re.search(r"""extra\s*==\s*["']test["']""", marker):
+            name = re.match(r"[A-Za-z0-9._-]+", text.strip()).group()
+            bound = re.search(r">=\s*([0-9][0-9A-Za-z.]*)", text)
+            bounds[normalized(name)] = bound.group(1) if bound else None
+    return bounds
+
+
+def dev_pins(path: Path) -> dict[str, str]:
+    pins = {}
+    for line in path.read_text(encoding="utf-8").splitlines():
+        pinned = re.match(r"([A-Za-z0-9._-]+)==([^\s;\\]+)", line)
+        if pinned:
+            pins[normalized(pinned.group(1))] = pinned.group(2)
+    return pins
+
+
+@pytest.mark.skipif(
+    not (TESTS.parent / "requirements-dev.in").is_file(), reason="needs the checkout's development requirements"
+)
+def test_the_test_extra_asks_for_at_least_what_the_development_environment_pins():
+    # The extra is what an installation from the sdist tests with; the development environment is
+    # what the suite is known to pass with. The first must admit the second and ask for no less.
+    direct = dev_pins(TESTS.parent / "requirements-dev.in")
+    locked = dev_pins(TESTS.parent / "requirements-dev.txt")
+    bounds = extra_lower_bounds()
+    assert bounds, "the extra was not found; this test would prove little"
+    for name, bound in bounds.items():
+        assert name in direct, f"{name} of the test extra is no direct requirement of requirements-dev.in"
+        assert locked[name] == direct[name], f"{name}: requirements-dev.txt is not made from requirements-dev.in"
+        assert bound == direct[name], f"{name}: the test extra asks for >={bound}, the tools are pinned at {direct[name]}"
+
+
 # The tests that use the release road's tools, run with those tools made unimportable. The editable
 # install builds the package (with pip, not the build front end) and is left out for time.
 WITHOUT_TOOLS = textwrap.dedent(
