@@ -32,8 +32,9 @@ exit status:
   0    success
   1    a negative answer: the release check or verify found problems,
        the alias is unknown, not stored or protected
-  2    usage error, or input that cannot be read or is invalid
-       (a file that is missing, unreadable, not UTF-8, not valid JSON or of the wrong shape)
+  2    usage error, or input that cannot be read, is invalid or cannot be stored
+       (a file that is missing, unreadable, not UTF-8, not valid JSON or of the wrong shape;
+       text the registry's file cannot hold)
   3    unexpected internal error (rerun with --debug for the traceback)
   141  standard output was closed before everything was written (as with SIGPIPE)
 
