@@ -161,7 +161,14 @@ def test_the_installed_repaired_wheel_runs(release, tmp_path):
         return result.stdout
 
     run("-m", "pip", "install", "--quiet", "--no-deps", "--disable-pip-version-check", wheel)
-    assert run("-m", "kestrix", "skills", "report").rstrip().endswith("Release check: no problems.")
+    # The release wheel's manifest is narrowed to its skills: the report judges by the source's.
+    source_templates = REPO / "python" / "kestrix" / "skills" / "templates"
+    report = run("-m", "kestrix", "skills", "report", "--templates", source_templates)
+    assert report.rstrip().endswith("Release check: no problems.")
+    narrowed = subprocess.run(
+        [str(python), "-m", "kestrix", "skills", "report"], cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT
+    )
+    assert narrowed.returncode == 2 and "--templates DIR" in narrowed.stderr, narrowed.stderr
     listed = run("-m", "kestrix", "systems", "--config-dir", tmp_path / "config", "list")
     assert listed.splitlines()[0].split() == ["ALIAS", "SOURCE", "SYSTEM", "KEY", "URL"]
 
