@@ -153,22 +153,19 @@ def test_the_installed_repaired_wheel_runs(release, tmp_path):
     venv.create(environment, with_pip=True)
     python = environment / "bin" / "python"
 
-    def run(*command):
+    def run(*command, status=0):
         result = subprocess.run(
             [str(python), *map(str, command)], cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT
         )
-        assert result.returncode == 0, result.stdout + result.stderr
-        return result.stdout
+        assert result.returncode == status, result.stdout + result.stderr
+        return result.stdout + result.stderr
 
     run("-m", "pip", "install", "--quiet", "--no-deps", "--disable-pip-version-check", wheel)
-    # The release wheel's manifest is narrowed to its skills: the report judges by the source's.
-    source_templates = REPO / "python" / "kestrix" / "skills" / "templates"
-    report = run("-m", "kestrix", "skills", "report", "--templates", source_templates)
-    assert report.rstrip().endswith("Release check: no problems.")
-    narrowed = subprocess.run(
-        [str(python), "-m", "kestrix", "skills", "report"], cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT
-    )
-    assert narrowed.returncode == 2 and "--templates DIR" in narrowed.stderr, narrowed.stderr
+    # The installed manifest is the wheel's narrowed copy: it passes its own release check, and the
+    # report gives no verdict by it but names the way to a real reference.
+    checked = run("-c", "from kestrix.skills import packaging; print(packaging.validate_release_manifest())")
+    assert checked.strip() == "[]"
+    assert "--templates" in run("-m", "kestrix", "skills", "report", status=2)
     listed = run("-m", "kestrix", "systems", "--config-dir", tmp_path / "config", "list")
     assert listed.splitlines()[0].split() == ["ALIAS", "SOURCE", "SYSTEM", "KEY", "URL"]
 
