@@ -62,8 +62,9 @@ class BoundArguments {
 // the dict watcher's epoch (global_cache::epoch) is the one it was read in. The function's
 // `__kwdefaults__` dict is watched, and a change of a watched dict (or its end) ends the epoch
 // before it happens, so a kept pointer is still in the dict, and alive, while its epoch is current.
-// Setting or clearing `__kwdefaults__` forgets everything kept. Plain data, zeroed with the
-// function object that holds it.
+// Setting or clearing `__kwdefaults__` forgets everything kept and ends the epoch, so a lookup in
+// the old dict that is under way when it is replaced keeps nothing either. Plain data, zeroed with
+// the function object that holds it.
 struct KeywordDefaults {
     std::array<std::uint64_t, kMaxParameters> epochs;  // 0: never read
     std::array<PyObject*, kMaxParameters> values;      // borrowed; null: no default

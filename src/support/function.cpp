@@ -84,6 +84,16 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     });
 }
 
+// Forgets what was kept from `__kwdefaults__`. The epoch ends as well: a call may be in the middle
+// of a lookup in the old dict (a key's `__eq__` is what replaces it), and what that lookup finds
+// must not be kept for the calls after it. Only the function's own reference to the old dict goes,
+// so no watcher sees the replacement: the old dict may live on, unchanged, elsewhere.
+void forget_kept_kwdefaults(FunctionObject* self) {
+    self->kwdefaults_watched = false;
+    self->kept_kwdefaults = {};
+    global_cache::end_epoch();
+}
+
 int function_traverse(PyObject* object, visitproc visit, void* arg) {
     FunctionObject* self = as_function(object);
     Py_VISIT(Py_TYPE(object));
@@ -111,7 +121,7 @@ int function_clear(PyObject* object) {
     Py_CLEAR(self->module);
     Py_CLEAR(self->doc);
     Py_CLEAR(self->defaults);
-    self->kwdefaults_watched = false;
+    forget_kept_kwdefaults(self);
     Py_CLEAR(self->kwdefaults);
     Py_CLEAR(self->annotations);
     Py_CLEAR(self->dict);
@@ -193,12 +203,10 @@ PyObject* get_kwdefaults(PyObject* object, void*) {
     return none_if_null(as_function(object)->kwdefaults);
 }
 
-// What was kept from the old dict is forgotten, whatever the new value; a new dict is watched, so
-// that its values can be kept between calls as they were for the old one.
+// A new dict is watched, so that its values can be kept between calls as they were for the old one.
 int set_kwdefaults(PyObject* object, PyObject* value, void*) {
     FunctionObject* self = as_function(object);
-    self->kwdefaults_watched = false;
-    self->kept_kwdefaults = {};
+    forget_kept_kwdefaults(self);
     if (set_optional(self->kwdefaults, value, is_dict,
                      "__kwdefaults__ must be set to a dict object") < 0)
         return -1;
@@ -396,7 +404,7 @@ constexpr int kNoWatcherAvailable = -2;
 int namespace_watcher = kNoWatcherYet;
 
 int end_namespace_epoch(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++global_cache::epoch;
+    global_cache::end_epoch();
     return 0;
 }
 

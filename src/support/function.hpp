@@ -192,6 +192,11 @@ struct Entry {
 inline std::uint64_t epoch = 1;
 inline std::array<Entry, 64> entries{};
 
+// Nothing found before this point is reused after it.
+inline void end_epoch() {
+    ++epoch;
+}
+
 // Names are interned, so their addresses are stable and spread well enough to index the cache.
 inline Entry& entry_for(PyObject* name) {
     const auto address = reinterpret_cast<std::uintptr_t>(name);
