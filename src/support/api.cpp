@@ -49,4 +49,9 @@ void raise_instance(Borrowed exception_class, Borrowed message, Borrowed cause) 
     throw_python_error();
 }
 
+void raise_unexpected_result(PyObject* result, const char* expected) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result)->tp_name);
+    throw_python_error();
+}
+
 }  // namespace kx

@@ -366,6 +366,13 @@ auto cleanup_on_error(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
     }
 }
 
+[[noreturn]] void raise_unexpected_result(PyObject* result, const char* expected);
+
+// Raises TypeError "Expected <expected>, got <type>" unless `result` is exactly of `type` or None.
+inline void check_result_type(Borrowed result, PyTypeObject* type, const char* expected) {
+    if (!Py_IS_TYPE(result, type) && result != Py_None) raise_unexpected_result(result, expected);
+}
+
 // Merges `mapping` into `dict` as `**` unpacking does; `format` (with one "%.200s" for the type
 // name) is the TypeError for an object that is not a mapping.
 void unpack_mapping(Borrowed dict, Borrowed mapping, const char* format);

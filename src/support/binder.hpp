@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "function.hpp"
+#include "call.hpp"
+#include "ref.hpp"
+#include "spec.hpp"
 
 namespace kx {
 
@@ -96,13 +98,6 @@ inline bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize
     // Keyword-only parameters can never be filled by position.
     return (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) &&
            spec.count == spec.positional && nargs == static_cast<Py_ssize_t>(spec.positional);
-}
-
-[[noreturn]] void raise_unexpected_result(PyObject* result, const char* expected);
-
-// Raises TypeError "Expected <expected>, got <type>" unless `result` is exactly of `type` or None.
-inline void check_result_type(Borrowed result, PyTypeObject* type, const char* expected) {
-    if (!Py_IS_TYPE(result, type) && result != Py_None) raise_unexpected_result(result, expected);
 }
 
 }  // namespace kx

@@ -1,6 +1,5 @@
 // The release manifest and the build profile.
 #include "support/api.hpp"
-#include "support/binder.hpp"
 
 #include "functions.hpp"
 #include "names.hpp"

@@ -2,7 +2,8 @@
 // one; module.cpp makes the class from them in namespace order.
 #pragma once
 
-#include "support/function.hpp"
+#include "support/call.hpp"
+#include "support/spec.hpp"
 
 namespace fleetbook {
 

@@ -1,6 +1,5 @@
 // Merged queries and local edits of the registry.
 #include "support/api.hpp"
-#include "support/binder.hpp"
 
 #include "lock.hpp"
 #include "methods.hpp"

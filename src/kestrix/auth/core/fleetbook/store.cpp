@@ -1,6 +1,5 @@
 // Construction of a Fleetbook and its store, systems.json.
 #include "support/api.hpp"
-#include "support/binder.hpp"
 
 #include "json_writer.hpp"
 #include "lock.hpp"
