@@ -29,10 +29,9 @@ Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword) {
 [[noreturn]] void raise_no_parameters(const FunctionSpec& spec, Py_ssize_t nargs,
                                       bool has_keywords) {
     if (has_keywords) {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", spec.name, "takes no keyword arguments");
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", spec.name);
     } else {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", spec.name, "takes no arguments",
-                     nargs);
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", spec.name, nargs);
     }
     throw_python_error();
 }

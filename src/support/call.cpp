@@ -1,6 +1,7 @@
 #include "call.hpp"
 
 #include "api.hpp"
+#include "errors.hpp"
 
 namespace kx {
 namespace {
@@ -25,7 +26,7 @@ bool watch(PyObject* dict) {
     if (namespace_watcher == kNoWatcherYet) {
         namespace_watcher = PyDict_AddWatcher(end_namespace_epoch);
         if (namespace_watcher < 0) {
-            PyErr_Clear();
+            absorb_error({PyExc_RuntimeError});  // "no more dict watcher IDs available"
             namespace_watcher = kNoWatcherAvailable;
         }
     }
@@ -46,10 +47,8 @@ Ref Call::global_uncached(Borrowed name) const {
         if (Ref value = dict_get(builtins_, name)) return value;
     } else if (PyObject* value = PyObject_GetItem(builtins_, name.get())) {
         return Ref::steal(value);
-    } else if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-        throw_python_error();
     } else {
-        PyErr_Clear();
+        absorb_error({PyExc_KeyError});
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     throw_python_error();
