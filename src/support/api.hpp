@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "errors.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -37,10 +38,8 @@ inline Ref getattr(Borrowed object, Borrowed name) {
 // The attribute, or an empty reference when the object has none (only AttributeError is absorbed).
 inline Ref getattr_optional(Borrowed object, Borrowed name) {
     PyObject* value = PyObject_GetAttr(object, name);
-    if (value != nullptr) return Ref::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
-    PyErr_Clear();
-    return Ref();
+    if (value == nullptr) absorb_error({PyExc_AttributeError});
+    return Ref::steal(value);
 }
 
 inline void setattr(Borrowed object, Borrowed name, Borrowed value) {
@@ -172,6 +171,33 @@ inline Ref str(Borrowed object) {
 }
 inline Ref repr(Borrowed object) {
     return checked(PyObject_Repr(object));
+}
+
+// Reached only while a message text is checked at compile time (see MessageText): the compilation
+// stops there, naming what is wrong.
+void message_error(const char* reason);
+
+// The text of a message with `count` placeholders "{}", checked when the program is compiled.
+template <std::size_t count>
+struct MessageText {
+    // Not explicit: a message is written as the literal it is made from.
+    consteval MessageText(const char* message) : text(message) {
+        std::size_t found = 0;
+        for (const char* at = message; *at != '\0'; ++at) {
+            if (at[0] == '{' && at[1] == '}') ++found;
+        }
+        if (found != count) message_error("the message's placeholders and values differ in number");
+    }
+    const char* text;
+};
+
+// `text` with its placeholders "{}" replaced, in order, by `values` (str objects: anything else
+// raises the TypeError of str concatenation). Each message is written whole, as it reads.
+Ref format_text(const char* text, std::initializer_list<Borrowed> values);
+
+template <class... Values>
+Ref format(MessageText<sizeof...(Values)> message, const Values&... values) {
+    return format_text(message.text, {Borrowed(values)...});
 }
 
 // Plain text concatenation of str objects.
@@ -348,22 +374,11 @@ inline bool exception_matches(Borrowed exception, Borrowed handler) {
     return PyErr_GivenExceptionMatches(exception, handler) != 0;
 }
 
-// Runs `body`; when it fails, runs `cleanup` with the failure set aside (errors of the cleanup
-// itself are dropped) and lets the original failure go on.
-template <class Body, class Cleanup>
-auto cleanup_on_error(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const PythonError&) {
-        Ref error = Ref::steal(PyErr_GetRaisedException());
-        try {
-            cleanup();
-        } catch (const PythonError&) {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(error.release());
-        throw;
-    }
+[[noreturn]] void raise_unexpected_result(PyObject* result, const char* expected);
+
+// Raises TypeError "Expected <expected>, got <type>" unless `result` is exactly of `type` or None.
+inline void check_result_type(Borrowed result, PyTypeObject* type, const char* expected) {
+    if (!Py_IS_TYPE(result, type) && result != Py_None) raise_unexpected_result(result, expected);
 }
 
 // Merges `mapping` into `dict` as `**` unpacking does; `format` (with one "%.200s" for the type

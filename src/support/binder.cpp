@@ -8,8 +8,6 @@
 namespace kx {
 namespace {
 
-const Name add_note{"add_note"};
-
 Py_ssize_t positional_count(const FunctionSpec& spec) {
     return static_cast<Py_ssize_t>(spec.positional);
 }
@@ -31,10 +29,9 @@ Py_ssize_t find_parameter(PyObject* parameter_names, PyObject* keyword) {
 [[noreturn]] void raise_no_parameters(const FunctionSpec& spec, Py_ssize_t nargs,
                                       bool has_keywords) {
     if (has_keywords) {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", spec.name, "takes no keyword arguments");
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", spec.name);
     } else {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", spec.name, "takes no arguments",
-                     nargs);
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", spec.name, nargs);
     }
     throw_python_error();
 }
@@ -163,32 +160,11 @@ void fill_keyword_only_defaults(const BindingTarget& target, Py_ssize_t start,
     }
 }
 
-// The note keeps the message itself identical for subclasses and unrelated types, while telling
-// the caller why an apparently fitting value was refused.
-void add_subclass_note(const char* expected) {
-    Ref exception = Ref::steal(PyErr_GetRaisedException());
-    Ref note = checked(PyUnicode_FromFormat(
-        "subclasses of built-in types are refused here: pass a plain %s", expected));
-    call_method(exception.get(), add_note, note.get());
-    PyErr_SetRaisedException(exception.release());
-}
-
 }  // namespace
 
 Py_ssize_t first_defaulted(const FunctionSpec& spec, PyObject* defaults) {
     const auto declared = positional_count(spec);
     return declared - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
-}
-
-void raise_refused_argument(const FunctionSpec& spec, std::size_t index, Accepts accepts,
-                            PyObject* value) {
-    // The built-in types' names are their own: "str", "dict", "list".
-    PyTypeObject* expected = exact_type(accepts);
-    PyErr_Format(PyExc_TypeError,
-                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 spec.parameters[index].name, expected->tp_name, Py_TYPE(value)->tp_name);
-    if (PyType_IsSubtype(Py_TYPE(value), expected)) add_subclass_note(expected->tp_name);
-    throw_python_error();
 }
 
 void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize_t nargs,
@@ -212,11 +188,6 @@ void bind_arguments(const BindingTarget& target, PyObject* const* args, Py_ssize
     }
     fill_positional_defaults(target, nargs, start, keywords > 0, bound);
     fill_keyword_only_defaults(target, start, bound);
-}
-
-void raise_unexpected_result(PyObject* result, const char* expected) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(result)->tp_name);
-    throw_python_error();
 }
 
 }  // namespace kx

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "function.hpp"
+#include "call.hpp"
+#include "ref.hpp"
+#include "spec.hpp"
 
 namespace kx {
 
@@ -62,8 +64,9 @@ class BoundArguments {
 // the dict watcher's epoch (global_cache::epoch) is the one it was read in. The function's
 // `__kwdefaults__` dict is watched, and a change of a watched dict (or its end) ends the epoch
 // before it happens, so a kept pointer is still in the dict, and alive, while its epoch is current.
-// Setting or clearing `__kwdefaults__` forgets everything kept. Plain data, zeroed with the
-// function object that holds it.
+// Setting or clearing `__kwdefaults__` forgets everything kept and ends the epoch, so a lookup in
+// the old dict that is under way when it is replaced keeps nothing either. Plain data, zeroed with
+// the function object that holds it.
 struct KeywordDefaults {
     std::array<std::uint64_t, kMaxParameters> epochs;  // 0: never read
     std::array<PyObject*, kMaxParameters> values;      // borrowed; null: no default
@@ -95,13 +98,6 @@ inline bool fills_every_parameter_by_position(const FunctionSpec& spec, Py_ssize
     // Keyword-only parameters can never be filled by position.
     return (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) &&
            spec.count == spec.positional && nargs == static_cast<Py_ssize_t>(spec.positional);
-}
-
-[[noreturn]] void raise_unexpected_result(PyObject* result, const char* expected);
-
-// Raises TypeError "Expected <expected>, got <type>" unless `result` is exactly of `type` or None.
-inline void check_result_type(Borrowed result, PyTypeObject* type, const char* expected) {
-    if (!Py_IS_TYPE(result, type) && result != Py_None) raise_unexpected_result(result, expected);
 }
 
 }  // namespace kx

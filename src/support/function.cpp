@@ -6,25 +6,14 @@
 
 #include "api.hpp"
 #include "binder.hpp"
+#include "call.hpp"
+#include "signature.hpp"
 
 namespace kx {
 namespace {
 
-// The names the function type itself uses: inspect's signature classes and the namespace keys.
-namespace signature_names {
-const Name Parameter{"Parameter"};
-const Name Signature{"Signature"};
-const Name POSITIONAL_OR_KEYWORD{"POSITIONAL_OR_KEYWORD"};
-const Name KEYWORD_ONLY{"KEYWORD_ONLY"};
-const Name empty{"empty"};
-const Name default_key{"default"};
-const Name annotation{"annotation"};
-const Name return_key{"return"};
-const Name return_annotation_key{"return_annotation"};
-const Name builtins{"__builtins__"};
-const Keywords default_and_annotation{&default_key, &annotation};
-const Keywords return_annotation{&return_annotation_key};
-}  // namespace signature_names
+// Where a namespace names the built-ins its code sees.
+const Name builtins_key{"__builtins__"};
 
 struct FunctionObject {
     PyObject_HEAD
@@ -46,8 +35,6 @@ struct FunctionObject {
     bool kwdefaults_watched;
     KeywordDefaults kept_kwdefaults;
 };
-
-bool watch_dict(PyObject* dict);
 
 FunctionObject* as_function(PyObject* object) {
     return reinterpret_cast<FunctionObject*>(object);
@@ -84,6 +71,16 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
     });
 }
 
+// Forgets what was kept from `__kwdefaults__`. The epoch ends as well: a call may be in the middle
+// of a lookup in the old dict (a key's `__eq__` is what replaces it), and what that lookup finds
+// must not be kept for the calls after it. Only the function's own reference to the old dict goes,
+// so no watcher sees the replacement: the old dict may live on, unchanged, elsewhere.
+void forget_kept_kwdefaults(FunctionObject* self) {
+    self->kwdefaults_watched = false;
+    self->kept_kwdefaults = {};
+    global_cache::end_epoch();
+}
+
 int function_traverse(PyObject* object, visitproc visit, void* arg) {
     FunctionObject* self = as_function(object);
     Py_VISIT(Py_TYPE(object));
@@ -111,7 +108,7 @@ int function_clear(PyObject* object) {
     Py_CLEAR(self->module);
     Py_CLEAR(self->doc);
     Py_CLEAR(self->defaults);
-    self->kwdefaults_watched = false;
+    forget_kept_kwdefaults(self);
     Py_CLEAR(self->kwdefaults);
     Py_CLEAR(self->annotations);
     Py_CLEAR(self->dict);
@@ -193,17 +190,16 @@ PyObject* get_kwdefaults(PyObject* object, void*) {
     return none_if_null(as_function(object)->kwdefaults);
 }
 
-// What was kept from the old dict is forgotten, whatever the new value; a new dict is watched, so
-// that its values can be kept between calls as they were for the old one.
+// A new dict is watched, so that its values can be kept between calls as they were for the old one.
 int set_kwdefaults(PyObject* object, PyObject* value, void*) {
     FunctionObject* self = as_function(object);
-    self->kwdefaults_watched = false;
-    self->kept_kwdefaults = {};
+    forget_kept_kwdefaults(self);
     if (set_optional(self->kwdefaults, value, is_dict,
                      "__kwdefaults__ must be set to a dict object") < 0)
         return -1;
     if (self->kwdefaults == nullptr) return 0;
-    return boundary_status([&] { self->kwdefaults_watched = watch_dict(self->kwdefaults); });
+    return boundary_status(
+        [&] { self->kwdefaults_watched = global_cache::watch(self->kwdefaults); });
 }
 
 PyObject* get_annotations(PyObject* object, void*) {
@@ -222,56 +218,16 @@ int set_annotations(PyObject* object, PyObject* value, void*) {
                      "__annotations__ must be set to a dict object");
 }
 
-// `inspect.Parameter(name, kind, default=..., annotation=...)` for one parameter. `fallback` may be
-// empty (no default).
-Ref signature_parameter(Borrowed parameter_class, Borrowed name, Borrowed kind, const Ref& fallback,
-                        Borrowed annotations) {
-    Ref empty = getattr(parameter_class, signature_names::empty);
-    Ref annotation = dict_get(annotations, name);
-    return call_with_keywords(parameter_class, signature_names::default_and_annotation, name, kind,
-                              fallback ? Borrowed(fallback) : Borrowed(empty),
-                              annotation ? Borrowed(annotation) : Borrowed(empty));
-}
-
-// Built on each access from the current defaults and annotations, so `inspect.signature()` and
-// `help()` always describe what a call would do. Everything read from the function is owned first:
-// looking a name up in these dicts can run a key's `__eq__`, which may rebind any of them.
-Ref build_signature(FunctionObject* self) {
-    namespace names = signature_names;
-    Ref inspect = import("inspect");
-    Ref parameter_class = getattr(inspect, names::Parameter);
-    Ref positional_kind = getattr(parameter_class, names::POSITIONAL_OR_KEYWORD);
-    Ref keyword_only_kind = getattr(parameter_class, names::KEYWORD_ONLY);
-    Ref annotations = Ref::borrow(self->annotations);
-    Ref defaults = Ref::borrow(self->defaults);
-    Ref kwdefaults = Ref::borrow(self->kwdefaults);
-    Ref parameter_names = Ref::borrow(self->parameter_names);
-
-    const FunctionSpec& spec = *self->spec;
-    const auto positional = static_cast<Py_ssize_t>(spec.positional);
-    const Py_ssize_t first_default = first_defaulted(spec, defaults.get());
-
-    Ref parameters = new_list();
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(parameter_names.get()); ++index) {
-        PyObject* name = PyTuple_GET_ITEM(parameter_names.get(), index);
-        Ref fallback;
-        if (index < positional && index >= first_default && defaults) {
-            fallback = Ref::borrow(PyTuple_GET_ITEM(defaults.get(), index - first_default));
-        } else if (index >= positional && kwdefaults) {
-            fallback = dict_get(kwdefaults, name);
-        }
-        Borrowed kind = index < positional ? positional_kind : keyword_only_kind;
-        Ref parameter = signature_parameter(parameter_class, name, kind, fallback, annotations);
-        append(parameters, parameter);
-    }
-    Ref signature_class = getattr(inspect, names::Signature);
-    Ref returns = dict_get(annotations, names::return_key);
-    if (!returns) return call(signature_class, parameters);
-    return call_with_keywords(signature_class, names::return_annotation, parameters, returns);
+// inspect comes first: importing it may run code that rebinds the attributes read after it.
+Ref signature_of(FunctionObject* self) {
+    SignatureClasses classes = signature_classes();
+    const SignatureSource source{Ref::borrow(self->parameter_names), Ref::borrow(self->defaults),
+                                 Ref::borrow(self->kwdefaults), Ref::borrow(self->annotations)};
+    return build_signature(*self->spec, classes, source);
 }
 
 PyObject* get_signature(PyObject* object, void*) {
-    return boundary([&] { return build_signature(as_function(object)); });
+    return boundary([&] { return signature_of(as_function(object)); });
 }
 
 PyGetSetDef function_getset[] = {
@@ -317,23 +273,6 @@ PyType_Spec function_type_spec = {
     .slots = function_slots,
 };
 
-// The `__annotations__` dict: parameter annotations in parameter order, then "return".
-Ref annotations_of(const FunctionSpec& spec, Borrowed parameter_names) {
-    Ref annotations = new_dict();
-    Py_ssize_t index = 0;
-    for (const Parameter& parameter : spec) {
-        PyObject* name = PyTuple_GET_ITEM(parameter_names.get(), index++);
-        if (parameter.annotation == nullptr) continue;
-        Ref text = unicode(parameter.annotation);
-        dict_set(annotations, name, text);
-    }
-    if (spec.returns != nullptr) {
-        Ref text = unicode(spec.returns);
-        dict_set(annotations, signature_names::return_key, text);
-    }
-    return annotations;
-}
-
 Ref parameter_names_of(const FunctionSpec& spec) {
     Ref names = checked(PyTuple_New(static_cast<Py_ssize_t>(spec.count)));
     Py_ssize_t index = 0;
@@ -347,105 +286,17 @@ Ref qualname_of(const FunctionSpec& spec, const char* head) {
     return checked(PyUnicode_FromFormat("%s.%s", head, spec.name));
 }
 
-// One default of the description, made when the function is made.
-Ref default_value(const Default& fallback, Borrowed globals) {
-    switch (fallback.kind) {
-        case Default::Kind::Text:
-            return unicode(fallback.text);
-        case Default::Kind::ModuleValue: {
-            Ref name = unicode(fallback.text);
-            return getitem(globals, name);
-        }
-        case Default::Kind::None:
-        case Default::Kind::Required:
-            break;
-    }
-    return none();
-}
-
-// `__defaults__`: the defaults of the positional parameters, or null (None) when they have none.
-Ref defaults_of(const FunctionSpec& spec, Borrowed globals) {
-    std::size_t first = spec.positional;
-    while (first > 0 && spec.parameters[first - 1].defaults_to.kind != Default::Kind::Required)
-        --first;
-    if (first == spec.positional) return Ref();
-    Ref defaults = checked(PyTuple_New(static_cast<Py_ssize_t>(spec.positional - first)));
-    for (std::size_t index = first; index < spec.positional; ++index) {
-        Ref value = default_value(spec.parameters[index].defaults_to, globals);
-        PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(index - first), value.release());
-    }
-    return defaults;
-}
-
-// `__kwdefaults__`: the keyword-only parameters that have defaults, or null (None) when none has.
-Ref kwdefaults_of(const FunctionSpec& spec, Borrowed globals, Borrowed parameter_names) {
-    Ref kwdefaults;
-    for (std::size_t index = spec.positional; index < spec.count; ++index) {
-        const Default& fallback = spec.parameters[index].defaults_to;
-        if (fallback.kind == Default::Kind::Required) continue;
-        if (!kwdefaults) kwdefaults = new_dict();
-        Ref value = default_value(fallback, globals);
-        dict_set(kwdefaults, PyTuple_GET_ITEM(parameter_names.get(), index), value);
-    }
-    return kwdefaults;
-}
-
-constexpr int kNoWatcherYet = -1;
-constexpr int kNoWatcherAvailable = -2;
-
-int namespace_watcher = kNoWatcherYet;
-
-int end_namespace_epoch(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++global_cache::epoch;
-    return 0;
-}
-
-// An interpreter has only a few dict watcher slots. When none is left, the names and the
-// keyword-only defaults are simply looked up every time: slower, never wrong. Whether the dict is
-// now watched.
-bool watch_dict(PyObject* dict) {
-    if (namespace_watcher == kNoWatcherYet) {
-        namespace_watcher = PyDict_AddWatcher(end_namespace_epoch);
-        if (namespace_watcher < 0) {
-            PyErr_Clear();
-            namespace_watcher = kNoWatcherAvailable;
-        }
-    }
-    if (namespace_watcher < 0) return false;
-    checked_status(PyDict_Watch(namespace_watcher, dict));
-    return true;
-}
-
 // The built-in names a function of this namespace sees, fixed when the function is made, as for a
 // Python function: the namespace's `__builtins__` (a module stands for its dict), else the
 // interpreter's own. Never the built-ins of whichever frame happens to call.
 Ref builtins_of(Borrowed globals) {
-    Ref builtins = dict_get(globals, signature_names::builtins);
+    Ref builtins = dict_get(globals, builtins_key);
     if (!builtins) return Ref::borrow(PyEval_GetBuiltins());
     if (PyModule_Check(builtins.get())) return Ref::borrow(PyModule_GetDict(builtins.get()));
     return builtins;
 }
 
 }  // namespace
-
-Ref Call::global_uncached(Borrowed name) const {
-    if (Ref value = dict_get(globals_, name)) {
-        if (namespace_watcher >= 0)
-            global_cache::entry_for(name) = {globals_, name, value.get(), global_cache::epoch};
-        return value;
-    }
-    if (PyDict_Check(builtins_)) {
-        if (Ref value = dict_get(builtins_, name)) return value;
-    } else if (PyObject* value = PyObject_GetItem(builtins_, name.get())) {
-        return Ref::steal(value);
-    } else if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-        throw_python_error();
-    } else {
-        PyErr_Clear();
-    }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-    throw_python_error();
-}
 
 void native_function_dealloc(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
@@ -475,8 +326,8 @@ Ref new_function(Borrowed type, const FunctionSpec& spec, const FunctionPlace& p
     Ref builtins = builtins_of(place.globals);
 
     auto* function_type = reinterpret_cast<PyTypeObject*>(type.get());
-    watch_dict(place.globals);
-    const bool kwdefaults_watched = kwdefaults && watch_dict(kwdefaults.get());
+    global_cache::watch(place.globals);
+    const bool kwdefaults_watched = kwdefaults && global_cache::watch(kwdefaults.get());
     Ref object = checked(function_type->tp_alloc(function_type, 0));
     FunctionObject* self = as_function(object.get());
     self->vectorcall = function_vectorcall;

@@ -121,8 +121,9 @@ def test_a_default_that_rebinds_the_defaults_is_still_the_one_bound(tmp_path):
     assert packaging.list_template_dirs.__defaults__ == (None,)
 
 
+@pytest.mark.parametrize("old_dict_held", [False, True], ids=["old-dict-freed", "old-dict-held"])
 @pytest.mark.parametrize("on_hash", [False, True], ids=["eq", "hash"])
-def test_binding_reads_the_kwdefaults_the_call_started_with(make_root, on_hash):
+def test_binding_reads_the_kwdefaults_the_call_started_with(make_root, on_hash, old_dict_held):
     first = make_root("first", ["a", "b"])
     later = make_root("later", ["z"])
     function = packaging.selected_skill_names
@@ -131,12 +132,17 @@ def test_binding_reads_the_kwdefaults_the_call_started_with(make_root, on_hash):
         lambda: setattr(function, "__kwdefaults__", {"profile": "internal", "templates_dir": later}),
         on_hash=on_hash,
     )
-    function.__kwdefaults__ = ahead_of(key, {"profile": "internal", "templates_dir": first})
+    old = ahead_of(key, {"profile": "internal", "templates_dir": first})
+    function.__kwdefaults__ = old
+    if not old_dict_held:
+        del old
     key.armed = True
     assert function(artifact="x") == ["a", "b"]
-    # The comparison rebound the defaults for the next call; a key that acts in __hash__ never
-    # acted, since a lookup by name hashes only the name.
+    # The comparison rebound the defaults for the next call, whether or not the replaced dict lives
+    # on (and with it what the first call read from it); a key that acts in __hash__ never acted,
+    # since a lookup by name hashes only the name.
     key.armed = False
+    assert function(artifact="x") == (["a", "b"] if on_hash else ["z"])
     assert function(artifact="x") == (["a", "b"] if on_hash else ["z"])
 
 

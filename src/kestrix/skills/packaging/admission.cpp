@@ -53,13 +53,13 @@ Ref skill_allowed(const Call& call, Str skill_name, Str profile, Str artifact, D
     return kx::boolean(kx::is_true(flag));
 }
 
-Ref selected_skill_names(const Call& call, StrOrNone requested_profile, Str artifact,
+Ref selected_skill_names(const Call& call, StrOrNone profile, Str artifact,
                          Borrowed templates_dir) {
     Ref root = templates_root(call, templates_dir);
-    Ref profile = resolved_profile(call, requested_profile);
+    Ref resolved = resolved_profile(call, profile);
     // Read once for the whole selection, before any directory is listed.
-    Ref manifest = is_unrestricted(profile) ? kx::none()
-                                            : call.call_global(names::load_release_manifest, root);
+    Ref manifest = is_unrestricted(resolved) ? kx::none()
+                                             : call.call_global(names::load_release_manifest, root);
 
     Ref directories = call.call_global(names::list_template_dirs, root);
     Ref selected = kx::new_list();
@@ -67,7 +67,7 @@ Ref selected_skill_names(const Call& call, StrOrNone requested_profile, Str arti
         // skill_allowed(directory.name, ...): the function is fetched before its argument.
         Ref allowed = call.global(names::skill_allowed);
         Ref name = kx::getattr(directory, names::name);
-        Ref decision = kx::call_with_keywords(allowed, names::admission_keywords, name, profile,
+        Ref decision = kx::call_with_keywords(allowed, names::admission_keywords, name, resolved,
                                               artifact, manifest, root);
         if (kx::is_true(decision)) kx::append(selected, name);
     });

@@ -4,7 +4,8 @@
 
 #include "names.hpp"
 #include "support/api.hpp"
-#include "support/function.hpp"
+#include "support/call.hpp"
+#include "support/spec.hpp"
 
 namespace packaging {
 

@@ -111,11 +111,11 @@ Ref remove_packaging_junk(const Call& call, Borrowed root) {
     return kx::none();
 }
 
-Ref collect_skill_datas(const Call& call, StrOrNone requested_profile, Borrowed templates_dir) {
+Ref collect_skill_datas(const Call& call, StrOrNone profile, Borrowed templates_dir) {
     Ref root = templates_root(call, templates_dir);
-    Borrowed profile = kx::is_true(requested_profile) ? requested_profile : names::binary_minimal;
+    Borrowed resolved = kx::is_true(profile) ? profile : names::binary_minimal;
     Ref selected = call.call_global_with_keywords(
-        names::selected_skill_names, names::selection_keywords, profile, names::binary, root);
+        names::selected_skill_names, names::selection_keywords, resolved, names::binary, root);
     Ref datas = kx::new_list();
     kx::for_each(selected, [&](Borrowed name) { collect_skill(call, datas, root, name); });
 

@@ -1,6 +1,5 @@
 // The release manifest and the build profile.
 #include "support/api.hpp"
-#include "support/binder.hpp"
 
 #include "functions.hpp"
 #include "names.hpp"
@@ -18,13 +17,6 @@ template <class Message>
     kx::raise_instance(error_class, text, cause);
 }
 
-// prefix + str(path)
-Ref manifest_path_message(const char* prefix, Borrowed path) {
-    Ref head = kx::unicode(prefix);
-    Ref text = kx::str(path);
-    return kx::concat(head, text);
-}
-
 // `except json.JSONDecodeError as error: raise SkillReleaseManifestError(...) from error`. The
 // class is looked up when the error is matched, from the module's `json` as it is bound at that
 // moment; whatever goes wrong while matching is chained to the decoding error, as in an except
@@ -39,7 +31,12 @@ Ref manifest_path_message(const char* prefix, Borrowed path) {
         kx::throw_python_error();
     }
     raise_manifest_error(
-        call, [&] { return manifest_path_message("Skill 发版清单 JSON 无效: ", path); }, error);
+        call,
+        [&] {
+            Ref text = kx::str(path);
+            return kx::format("Skill 发版清单 JSON 无效: {}", text);
+        },
+        error);
 }
 
 // json.loads(path.read_text(encoding="utf-8")): `loads` is looked up before the file is read, and
@@ -61,8 +58,10 @@ Ref load_release_manifest(const Call& call, Borrowed templates_dir) {
     Ref filename = call.global(names::MANIFEST_FILENAME);
     Ref path = kx::divide(root, filename);
     if (!kx::method_is_true(path, names::exists)) {
-        raise_manifest_error(
-            call, [&] { return manifest_path_message("未找到 Skill 发版清单: ", path); });
+        raise_manifest_error(call, [&] {
+            Ref text = kx::str(path);
+            return kx::format("未找到 Skill 发版清单: {}", text);
+        });
     }
     Ref manifest = parse_manifest(call, path);
     if (!PyDict_Check(manifest.get()))
@@ -75,13 +74,13 @@ Ref load_release_manifest(const Call& call, Borrowed templates_dir) {
     return manifest;
 }
 
-Ref current_profile(const Call& call, Str fallback) {
+Ref current_profile(const Call& call, Str default_) {
     Ref os = call.global(names::os);
     Ref environ = kx::getattr(os, names::environ);
     Ref variable = call.global(names::PROFILE_ENV);
     Ref value = kx::call_method(environ, kx::get_name, variable, names::empty);
     Ref stripped = kx::call_method(value, names::strip);
-    Ref profile = kx::is_true(stripped) ? std::move(stripped) : Ref::borrow(fallback);
+    Ref profile = kx::is_true(stripped) ? std::move(stripped) : Ref::borrow(default_);
     kx::check_result_type(profile, &PyUnicode_Type, "str");
     return profile;
 }
@@ -92,19 +91,15 @@ Ref profile_key(const Call& call, Str profile, Str artifact) {
     Ref table = call.global(names::PROFILE_KEYS);
     Ref artifacts = kx::mapping_get(table, profile);
     if (!kx::is_true(artifacts)) {
-        raise_manifest_error(call, [&] {
-            Ref head = kx::unicode("未知 Skill 构建 profile: ");
-            return kx::concat(head, profile);
-        });
+        raise_manifest_error(call,
+                             [&] { return kx::format("未知 Skill 构建 profile: {}", profile); });
     }
     Ref key = kx::mapping_get(artifacts, artifact);
     if (key.get() == Py_None) {
         raise_manifest_error(call, [&] {
-            Ref head = kx::unicode("profile ");
-            Ref middle = kx::unicode(" 不支持产物类型 ");
             Ref profile_repr = kx::repr(profile);
             Ref artifact_repr = kx::repr(artifact);
-            return kx::concat(head, profile_repr, middle, artifact_repr);
+            return kx::format("profile {} 不支持产物类型 {}", profile_repr, artifact_repr);
         });
     }
     kx::check_result_type(key, &PyUnicode_Type, "str");

@@ -26,21 +26,21 @@ void remove_rejected(const Call& call, Borrowed target, Borrowed allowed) {
     });
 }
 
-Ref prune_templates_dir(const Call& call, Borrowed target, StrOrNone requested_profile,
+Ref prune_templates_dir(const Call& call, Borrowed target_templates_dir, StrOrNone profile,
                         Str artifact, Borrowed manifest_templates_dir) {
-    if (!kx::method_is_true(target, names::exists)) return kx::new_list();
-    call.call_global(names::remove_packaging_junk, target);
+    if (!kx::method_is_true(target_templates_dir, names::exists)) return kx::new_list();
+    call.call_global(names::remove_packaging_junk, target_templates_dir);
 
-    Ref profile = resolved_profile(call, requested_profile);
+    Ref resolved = resolved_profile(call, profile);
     // Under "dev" and "internal" nothing is pruned: every skill directory's name, in listing order.
-    if (is_unrestricted(profile)) return skill_directory_names(call, target);
+    if (is_unrestricted(resolved)) return skill_directory_names(call, target_templates_dir);
 
-    Ref allowed = admitted_names(call, profile, artifact, manifest_templates_dir);
-    remove_rejected(call, target, allowed);
+    Ref allowed = admitted_names(call, resolved, artifact, manifest_templates_dir);
+    remove_rejected(call, target_templates_dir, allowed);
 
     Ref kept = kx::new_list();
     kx::for_each(allowed, [&](Borrowed name) {
-        Ref entry = kx::divide(target, name);
+        Ref entry = kx::divide(target_templates_dir, name);
         if (kx::method_is_true(entry, names::exists)) kx::append(kept, name);
     });
     kx::sort(kept);

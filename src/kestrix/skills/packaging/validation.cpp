@@ -14,15 +14,9 @@ Ref sorted_names(Borrowed names) {
     return list;
 }
 
-void add_problem(Borrowed problems, Borrowed head, const char* tail) {
-    Ref text = kx::unicode(tail);
-    Ref problem = kx::concat(head, text);
-    kx::append(problems, problem);
-}
-
-void add_problem(Borrowed problems, const char* head, Borrowed tail) {
-    Ref text = kx::unicode(head);
-    Ref problem = kx::concat(text, tail);
+// Appends the problem `message`, its one placeholder filled with `name`.
+void add_problem(Borrowed problems, kx::MessageText<1> message, Borrowed name) {
+    Ref problem = kx::format(message, name);
     kx::append(problems, problem);
 }
 
@@ -47,20 +41,20 @@ bool is_release_admitted(Borrowed entry) {
 void check_skill(Borrowed problems, Borrowed root, Borrowed skills, Borrowed name) {
     Ref entry = kx::getitem(skills, name);
     if (!PyDict_Check(entry.get())) {
-        add_problem(problems, name, ": manifest 条目必须是对象");
+        add_problem(problems, "{}: manifest 条目必须是对象", name);
         return;
     }
-    if (is_blank(entry, names::reason)) add_problem(problems, name, ": reason 不能为空");
-    if (is_blank(entry, names::tier)) add_problem(problems, name, ": tier 不能为空");
+    if (is_blank(entry, names::reason)) add_problem(problems, "{}: reason 不能为空", name);
+    if (is_blank(entry, names::tier)) add_problem(problems, "{}: tier 不能为空", name);
     if (!is_release_admitted(entry)) return;
 
     Ref directory = kx::divide(root, name);
     Ref skill_md = kx::divide(directory, names::skill_md);
     if (!kx::method_is_true(skill_md, names::exists))
-        add_problem(problems, name, ": 发版准入 Skill 必须包含 SKILL.md");
+        add_problem(problems, "{}: 发版准入 Skill 必须包含 SKILL.md", name);
     Ref version = kx::divide(directory, names::data, names::version_json);
     if (!kx::method_is_true(version, names::exists))
-        add_problem(problems, name, ": 发版准入 Skill 必须包含 data/VERSION.json");
+        add_problem(problems, "{}: 发版准入 Skill 必须包含 data/VERSION.json", name);
 }
 
 Ref validate_release_manifest(const Call& call, Borrowed templates_dir) {
@@ -76,12 +70,12 @@ Ref validate_release_manifest(const Call& call, Borrowed templates_dir) {
     Ref undeclared_set = kx::checked(PyNumber_Subtract(present.get(), declared.get()));
     Ref undeclared = sorted_names(undeclared_set);
     kx::for_each(undeclared, [&](Borrowed name) {
-        add_problem(problems, "模板目录未在 manifest 声明: ", name);
+        add_problem(problems, "模板目录未在 manifest 声明: {}", name);
     });
     Ref missing_set = kx::checked(PyNumber_Subtract(declared.get(), present.get()));
     Ref missing = sorted_names(missing_set);
     kx::for_each(missing, [&](Borrowed name) {
-        add_problem(problems, "manifest 声明了不存在的模板目录: ", name);
+        add_problem(problems, "manifest 声明了不存在的模板目录: {}", name);
     });
     Ref both_set = kx::checked(PyNumber_And(present.get(), declared.get()));
     Ref both = sorted_names(both_set);

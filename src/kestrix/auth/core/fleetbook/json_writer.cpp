@@ -203,6 +203,12 @@ struct StepAside final : std::exception {
     throw StepAside{};
 }
 
+// After a failed C-API call: whatever failed, json.dumps meets it again and reports it as its own.
+[[noreturn]] void step_aside_from_error() {
+    PyErr_Clear();
+    step_aside();
+}
+
 // The text as it is made, in a bytes object that becomes the result without a copy.
 class ByteSink {
   public:
@@ -247,8 +253,7 @@ class ByteSink {
             bytes_ = nullptr;
         }
         if (bytes_ == nullptr) {
-            PyErr_Clear();
-            step_aside();
+            step_aside_from_error();
         }
         capacity_ = capacity;
     }
@@ -355,8 +360,7 @@ void put_integer(ByteSink& sink, PyObject* number) {
     const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (overflow == 0) {
         if (value == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            step_aside();
+            step_aside_from_error();
         }
         constexpr Py_ssize_t kDigits = 24;
         char* const start = sink.room(kDigits);
@@ -366,8 +370,7 @@ void put_integer(ByteSink& sink, PyObject* number) {
     }
     Ref digits = Ref::steal(PyObject_Repr(number));
     if (!digits || !PyUnicode_IS_ASCII(digits.get())) {
-        PyErr_Clear();
-        step_aside();
+        step_aside_from_error();
     }
     sink.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(digits.get())),
                 PyUnicode_GET_LENGTH(digits.get()));
@@ -384,8 +387,7 @@ void put_float(ByteSink& sink, PyObject* number) {
     char* const start = sink.room(kLongest);
     char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (text == nullptr) {
-        PyErr_Clear();
-        step_aside();
+        step_aside_from_error();
     }
     const auto length = static_cast<Py_ssize_t>(std::strlen(text));
     const bool fits = length <= kLongest;

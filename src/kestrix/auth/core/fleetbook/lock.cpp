@@ -45,6 +45,7 @@
 #endif
 
 #include "support/api.hpp"
+#include "support/errors.hpp"
 
 #include "names.hpp"
 
@@ -61,7 +62,7 @@ constexpr auto kLongestPause = std::chrono::milliseconds(8);
 // again this many times.
 constexpr int kOpenAttempts = 3;
 
-constexpr std::intptr_t kNoHandle = -1;
+constexpr std::intptr_t kNoHandle = LockFile::kNone;
 
 // The locks this thread holds, by file: an edit that finds its store here is nested in another
 // edit of the same store on the same thread, which would otherwise wait for itself.
@@ -103,7 +104,7 @@ class NativePath {
         Py_ssize_t size = 0;
         text_ = PyUnicode_AsWideCharString(text, &size);
         if (text_ == nullptr) {
-            PyErr_Clear();
+            kx::absorb_error({PyExc_ValueError});
         } else if (std::wcslen(text_) != static_cast<std::size_t>(size)) {
             PyMem_Free(text_);
             text_ = nullptr;
@@ -188,7 +189,7 @@ class NativePath {
     explicit NativePath(Borrowed text) {
         PyObject* bytes = PyUnicode_EncodeFSDefault(text);
         if (bytes == nullptr) {
-            PyErr_Clear();
+            kx::absorb_error({PyExc_ValueError});  // UnicodeEncodeError: no name in that encoding
             return;
         }
         bytes_ = kx::Ref::steal(bytes);
@@ -391,9 +392,9 @@ class KernelWait {
   public:
     // Starts the helper; null when it cannot be started (the caller then polls).
     static std::shared_ptr<KernelWait> start(int descriptor) {
-        const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-        if (copy == -1) return nullptr;
-        auto wait = std::make_shared<KernelWait>(copy);
+        LockFile copy(fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+        if (!copy) return nullptr;
+        auto wait = std::make_shared<KernelWait>(std::move(copy));
         // The helper takes no signals: they go to threads that can serve them.
         sigset_t all;
         sigset_t previous;
@@ -401,16 +402,15 @@ class KernelWait {
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         try {
             std::thread([wait] { wait->run(); }).detach();
-        } catch (...) {  // std::system_error, std::bad_alloc
+        } catch (...) {  // std::system_error, std::bad_alloc; the copy closes with `wait`
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            close(copy);
             return nullptr;
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return wait;
     }
 
-    explicit KernelWait(int copy) : copy_(copy) {}
+    explicit KernelWait(LockFile copy) : copy_(std::move(copy)) {}
 
     // Sleeps until the helper is done or `slice` has passed; true when it is done.
     bool done_within(std::chrono::milliseconds slice) {
@@ -437,20 +437,20 @@ class KernelWait {
         int result = -1;
         int error = 0;
         do {
-            result = flock(copy_, LOCK_EX);
+            result = flock(static_cast<int>(copy_.get()), LOCK_EX);
             error = result == 0 ? 0 : errno;
         } while (result == -1 && error == EINTR);
         {
             const std::lock_guard<std::mutex> guard(mutex_);
-            if (abandoned_ && result == 0) flock(copy_, LOCK_UN);
+            if (abandoned_ && result == 0) flock(static_cast<int>(copy_.get()), LOCK_UN);
             done_ = true;
             error_ = error;
         }
-        close(copy_);
+        copy_.reset();
         changed_.notify_all();
     }
 
-    const int copy_;
+    LockFile copy_;  // the helper's: closed by it once done
     std::mutex mutex_;
     std::condition_variable changed_;
     bool done_ = false;
@@ -475,27 +475,18 @@ struct Place {
 // None when the store's path cannot be made into a lock path; the edit then runs unlocked and
 // meets the same problem, if at all, where it would have met it without the lock.
 std::optional<Place> place_of(Borrowed self) {
-    try {
+    std::optional<Place> place;
+    kx::absorbing({PyExc_AttributeError, PyExc_TypeError, PyExc_ValueError, PyExc_OSError}, [&] {
         Ref path = kx::getattr(self, names::path_attr);
         Ref location = text_path(path);
         Ref target = kx::call_method(modules.os_path, names::realpath, location);
-        return Place{std::move(location), lock_path_for(target)};
-    } catch (const kx::PythonError&) {
-        for (PyObject* absorbed :
-             {PyExc_AttributeError, PyExc_TypeError, PyExc_ValueError, PyExc_OSError}) {
-            if (PyErr_ExceptionMatches(absorbed)) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-        }
-        throw;
-    }
+        place = Place{std::move(location), lock_path_for(target)};
+    });
+    return place;
 }
 
 [[noreturn]] void raise_nested(Borrowed location) {
-    Ref head = kx::unicode("本线程正在编辑 ");
-    Ref tail = kx::unicode("，不可在这次编辑中再次编辑它");
-    Ref message = kx::concat(head, location, tail);
+    Ref message = kx::format("本线程正在编辑 {}，不可在这次编辑中再次编辑它", location);
     kx::raise_instance(PyExc_RuntimeError, message);
 }
 
@@ -514,9 +505,8 @@ std::optional<Place> place_of(Borrowed self) {
     Ref number = kx::checked(PyLong_FromLong(code));
     Ref why = reason != nullptr ? kx::unicode(reason)
                                 : kx::call_method(modules.os, names::strerror, number);
-    Ref head = kx::unicode("编辑锁不可用（");
-    Ref tail = kx::unicode("）：不加锁的编辑可能覆盖其他编辑已确认的保存，本次编辑未做任何改动");
-    Ref message = kx::concat(head, why, tail);
+    Ref message = kx::format(
+        "编辑锁不可用（{}）：不加锁的编辑可能覆盖其他编辑已确认的保存，本次编辑未做任何改动", why);
     Ref error = kx::call(PyExc_OSError, number, message, lock_path);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
     kx::throw_python_error();
@@ -596,37 +586,35 @@ EditLock::EditLock(Borrowed self) {
         if (opened.cannot_be_made) return;
         raise_unusable(place->lock_path, opened.error, opened.refusal);
     }
-    const std::intptr_t handle = opened.handle;
+    LockFile file(opened.handle);
     FileId id;
-    try {
-        if (!file_id(handle, id)) raise_unusable(place->lock_path, errno, nullptr);
-        if (std::find(held_here.begin(), held_here.end(), id) != held_here.end())
-            raise_nested(place->location);
-        wait_for_lock(handle, place->lock_path);
-        try {
-            held_here.push_back(id);
-        } catch (...) {
-            unlock(handle);
-            throw;
-        }
-    } catch (...) {
-        close_handle(handle);
-        throw;
+    if (!file_id(file.get(), id)) raise_unusable(place->lock_path, errno, nullptr);
+    if (std::find(held_here.begin(), held_here.end(), id) != held_here.end())
+        raise_nested(place->location);
+    wait_for_lock(file.get(), place->lock_path);
+    {
+        const kx::OnError release([&] { unlock(file.get()); });
+        held_here.push_back(id);
     }
-    handle_ = handle;
+    file_ = std::move(file);
     id_ = id;
     generation_ = fork_generation.load(std::memory_order_relaxed);
 }
 
+void LockFile::reset(std::intptr_t handle) noexcept {
+    if (handle_ != kNone) close_handle(handle_);
+    handle_ = handle;
+}
+
 EditLock::~EditLock() {
-    if (handle_ == kNoHandle) return;
+    if (!file_) return;
     // In a child forked during the edit the lock is the parent's: the child only closes its copy.
     if (generation_ == fork_generation.load(std::memory_order_relaxed)) {
         const auto mine = std::find(held_here.rbegin(), held_here.rend(), id_);
         if (mine != held_here.rend()) held_here.erase(std::next(mine).base());
-        unlock(handle_);
+        unlock(file_.get());
     }
-    close_handle(handle_);
+    // The lock file closes with `file_`.
 }
 
 void forget_held_locks_after_fork() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "support/ref.hpp"
 
@@ -21,6 +22,31 @@ struct FileId {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     bool operator==(const FileId&) const = default;
+};
+
+// An open lock file, owned: a descriptor (a HANDLE on Windows), closed when this goes.
+class LockFile {
+  public:
+    static constexpr std::intptr_t kNone = -1;
+
+    LockFile() noexcept = default;
+    explicit LockFile(std::intptr_t handle) noexcept : handle_(handle) {}
+    LockFile(LockFile&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+    LockFile& operator=(LockFile&& other) noexcept {
+        reset(std::exchange(other.handle_, kNone));
+        return *this;
+    }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile() { reset(); }
+
+    std::intptr_t get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != kNone; }
+    // Closes the file held, if any, and holds `handle` instead.
+    void reset(std::intptr_t handle = kNone) noexcept;
+
+  private:
+    std::intptr_t handle_ = kNone;
 };
 
 // Held for the lifetime of an edit: the lock of `self._path`'s store, taken in the constructor and
@@ -43,7 +69,7 @@ class EditLock {
     EditLock& operator=(const EditLock&) = delete;
 
   private:
-    std::intptr_t handle_ = -1;  // a descriptor or a HANDLE; -1 when the edit runs unlocked
+    LockFile file_;  // none when the edit runs unlocked
     FileId id_;
     unsigned generation_ = 0;  // the process's fork generation when the lock was taken
 };

@@ -2,7 +2,10 @@
 // one; module.cpp makes the class from them in namespace order.
 #pragma once
 
-#include "support/function.hpp"
+#include "support/api.hpp"
+#include "support/call.hpp"
+#include "support/errors.hpp"
+#include "support/spec.hpp"
 
 namespace fleetbook {
 
@@ -36,23 +39,21 @@ void save_records(Borrowed self, Borrowed records);
 Ref records_by_alias(Borrowed records);
 // The stored records whose alias differs from `alias`, in file order.
 Ref records_without(Borrowed records, Borrowed alias);
-// Gives the exception being raised the note "读取 <self._path> 时出错" that the errors of
-// `_load` carry (unless it names the store itself).
-void note_reading_error(Borrowed self);
+// Gives `error` the note "读取 <self._path> 时出错" that the errors of `_load` carry (unless it
+// names the store itself).
+void note_reading_error(Borrowed self, Borrowed error);
 // Runs `body`, which reads the records `self._load()` returned. The TypeError or KeyError of a
-// store that is not a list of records with an alias names the store, as `_load`'s own errors do.
+// store that is not a list of records with an alias names the store, as `_load`'s own errors do;
+// errors of the note itself are dropped.
 template <class Body>
 auto reading_records(Borrowed self, Body&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const kx::PythonError&) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_KeyError))
-            note_reading_error(self);
-        throw;
-    }
+    const kx::OnError note([&](Borrowed error) {
+        if (kx::is_instance_of(error, {PyExc_TypeError, PyExc_KeyError}))
+            note_reading_error(self, error);
+    });
+    return body();
 }
-// Raises the module's SystemNotFoundError with `head + alias + tail`.
-[[noreturn]] void raise_not_found(const Call& call, const char* head, Borrowed alias,
-                                  const char* tail);
+// Raises the module's SystemNotFoundError with `text`, `alias` in its placeholder.
+[[noreturn]] void raise_not_found(const Call& call, kx::MessageText<1> text, Borrowed alias);
 
 }  // namespace fleetbook

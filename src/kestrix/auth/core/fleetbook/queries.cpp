@@ -1,6 +1,5 @@
 // Merged queries and local edits of the registry.
 #include "support/api.hpp"
-#include "support/binder.hpp"
 
 #include "lock.hpp"
 #include "methods.hpp"
@@ -53,10 +52,8 @@ Ref records_without(Borrowed records, Borrowed alias) {
     return kept;
 }
 
-void raise_not_found(const Call& call, const char* head, Borrowed alias, const char* tail) {
-    Ref head_text = kx::unicode(head);
-    Ref tail_text = kx::unicode(tail);
-    Ref message = kx::concat(head_text, alias, tail_text);
+void raise_not_found(const Call& call, kx::MessageText<1> text, Borrowed alias) {
+    Ref message = kx::format(text, alias);
     Ref error_class = call.global(names::SystemNotFoundError);
     kx::raise_instance(error_class, message);
 }
@@ -83,7 +80,7 @@ Ref get(const Call& call, Borrowed self, Str alias) {
         kx::check_result_type(record, &PyDict_Type, "dict");
         return record;
     }
-    raise_not_found(call, "系统 '", alias, "' 未注册");
+    raise_not_found(call, "系统 '{}' 未注册", alias);
 }
 
 Ref add_local(const Call&, Borrowed self, Str alias, Str system_key, Str url, Str token_endpoint) {
@@ -98,7 +95,7 @@ Ref add_local(const Call&, Borrowed self, Str alias, Str system_key, Str url, St
 
 Ref remove(const Call& call, Borrowed self, Str alias) {
     Ref builtin = kx::getattr(self, names::builtin_attr);
-    if (kx::contains(builtin, alias)) raise_not_found(call, "内置系统 '", alias, "' 不可删除");
+    if (kx::contains(builtin, alias)) raise_not_found(call, "内置系统 '{}' 不可删除", alias);
     const EditLock lock(self);
     Ref records = load_records(self);
     Ref kept = reading_records(self, [&] { return records_without(records, alias); });

@@ -1,6 +1,5 @@
 // Construction of a Fleetbook and its store, systems.json.
 #include "support/api.hpp"
-#include "support/binder.hpp"
 
 #include "json_writer.hpp"
 #include "lock.hpp"
@@ -65,17 +64,6 @@ bool is_temporary_name(Borrowed entry, Borrowed name) {
                                PY_SSIZE_T_MAX, 1) == 1;
 }
 
-// Runs `action`; an OSError it raises is dropped.
-template <class Action>
-void ignoring_os_errors(Action&& action) {
-    try {
-        action();
-    } catch (const kx::PythonError&) {
-        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-        PyErr_Clear();
-    }
-}
-
 // Temporary files of earlier saves that were killed before their rename. Only a save that holds
 // the store's edit lock calls this: no other editor of the store can be writing one then.
 void remove_stale_temporaries(Borrowed target) {
@@ -83,12 +71,13 @@ void remove_stale_temporaries(Borrowed target) {
     Ref name = kx::call_method(modules.os_path, names::basename, target);
     require_text(name);
     Ref entries;
-    ignoring_os_errors([&] { entries = kx::call_method(modules.os, names::listdir, directory); });
+    kx::absorbing({PyExc_OSError},
+                  [&] { entries = kx::call_method(modules.os, names::listdir, directory); });
     if (!entries) return;
     kx::for_each(entries, [&](Borrowed entry) {
         if (!is_temporary_name(entry, name)) return;
         Ref stale = kx::call_method(modules.os_path, names::join, directory, entry);
-        ignoring_os_errors([&] { kx::call_method(modules.os, names::unlink, stale); });
+        kx::absorbing({PyExc_OSError}, [&] { kx::call_method(modules.os, names::unlink, stale); });
     });
 }
 
@@ -96,13 +85,10 @@ void remove_stale_temporaries(Borrowed target) {
 // Any other failure (a link that loops, a directory that may not be searched) is the one a plain
 // write would meet when it opens the file, and is raised as such.
 Ref existing_file(Borrowed location) {
-    try {
-        return kx::call_method(modules.os, names::stat, location);
-    } catch (const kx::PythonError&) {
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw;
-        PyErr_Clear();
-        return Ref();
-    }
+    Ref status;
+    kx::absorbing({PyExc_FileNotFoundError},
+                  [&] { status = kx::call_method(modules.os, names::stat, location); });
+    return status;
 }
 
 bool is_regular_file(Borrowed status) {
@@ -133,14 +119,11 @@ void keep_owner(Borrowed descriptor, Borrowed previous) {
     const bool same_group = kx::equal(gid, fresh_gid);
     if (same_user && same_group) return;
     Ref unchanged = kx::checked(PyLong_FromLong(-1));
-    bool given = false;
-    ignoring_os_errors([&] {
-        kx::call(fchown, descriptor, uid, gid);
-        given = true;
-    });
+    const bool given =
+        kx::absorbing({PyExc_OSError}, [&] { kx::call(fchown, descriptor, uid, gid); });
     // A user who may not give a file away may still set a group of theirs.
     if (!given && !same_group)
-        ignoring_os_errors([&] { kx::call(fchown, descriptor, unchanged, gid); });
+        kx::absorbing({PyExc_OSError}, [&] { kx::call(fchown, descriptor, unchanged, gid); });
 }
 
 // The directory that is to hold a new store, as os.stat gives it, when the process is not its owner
@@ -152,7 +135,8 @@ Ref owner_of_new_store(Borrowed target) {
     if (!geteuid) return Ref();
     Ref directory = kx::call_method(modules.os_path, names::dirname, target);
     Ref status;
-    ignoring_os_errors([&] { status = kx::call_method(modules.os, names::stat, directory); });
+    kx::absorbing({PyExc_OSError},
+                  [&] { status = kx::call_method(modules.os, names::stat, directory); });
     if (!status) return Ref();
     Ref user = kx::call(geteuid);
     Ref owner = kx::getattr(status, names::st_uid);
@@ -160,21 +144,27 @@ Ref owner_of_new_store(Borrowed target) {
     return status;
 }
 
-// Writes through a text file over the descriptor, with the interpreter's default encoding and
-// newline translation (as Path.write_text does), then forces the bytes to disk. The descriptor is
+// A text file over the descriptor, with the interpreter's default encoding and newline translation
+// (as Path.write_text writes). From here on the file owns the descriptor; when it cannot be made,
+// the descriptor is closed.
+Ref text_file_over(Borrowed descriptor) {
+    const kx::OnError close_descriptor(
+        [&] { kx::call_method(modules.os, names::close, descriptor); });
+    return kx::call_method(modules.io, names::open, descriptor, names::write_mode);
+}
+
+// Writes through a text file over the descriptor, then forces the bytes to disk. The descriptor is
 // closed on every path. `owner` is the status whose owner and group the file gets, if any.
 void write_descriptor(Borrowed descriptor, Borrowed text, Borrowed owner) {
-    Ref file = kx::cleanup_on_error(
-        [&] { return kx::call_method(modules.io, names::open, descriptor, names::write_mode); },
-        [&] { kx::call_method(modules.os, names::close, descriptor); });
-    kx::cleanup_on_error(
-        [&] {
-            if (owner) keep_owner(descriptor, owner);
-            write_document(file, text);
-            kx::call_method(file, names::flush);
-            kx::call_method(modules.os, names::fsync, descriptor);
-        },
-        [&] { kx::call_method(file, names::close); });
+    Ref file = text_file_over(descriptor);
+    {
+        const kx::OnError close_file([&] { kx::call_method(file, names::close); });
+        if (owner) keep_owner(descriptor, owner);
+        write_document(file, text);
+        kx::call_method(file, names::flush);
+        kx::call_method(modules.os, names::fsync, descriptor);
+    }
+    // A failure to close is the save's own: nothing is left to close after it.
     kx::call_method(file, names::close);
 }
 
@@ -191,12 +181,10 @@ void write_atomically(Borrowed location, Borrowed text, Borrowed mode) {
     Ref temporary = temporary_path(target);
     Ref descriptor =
         kx::call_method(modules.os, names::open, temporary, open_flags.create_new, mode);
-    kx::cleanup_on_error(
-        [&] {
-            write_descriptor(descriptor, text, owner);
-            kx::call_method(modules.os, names::replace, temporary, target);
-        },
+    const kx::OnError remove_temporary(
         [&] { kx::call_method(modules.os, names::unlink, temporary); });
+    write_descriptor(descriptor, text, owner);
+    kx::call_method(modules.os, names::replace, temporary, target);
 }
 
 // Whether `error` already names the store file, as the OSError of opening it does.
@@ -208,37 +196,22 @@ bool names_the_store(Borrowed error, Borrowed store) {
     return false;
 }
 
-// Gives the exception being raised, unless it names the store file itself, the note
-// "<head><path> 时出错", where `path()` gives the store's path. Errors of the note itself are
-// dropped; the exception is otherwise unchanged.
-template <class Path>
-void note_the_store(Path&& path, const char* head) {
-    Ref error = Ref::steal(PyErr_GetRaisedException());
-    try {
-        Ref given = path();
-        Ref store = kx::str(given);
-        if (!names_the_store(error, store)) {
-            Ref head_text = kx::unicode(head);
-            Ref tail_text = kx::unicode(" 时出错");
-            Ref note = kx::concat(head_text, store, tail_text);
-            kx::call_method(error, names::add_note, note);
-        }
-    } catch (const kx::PythonError&) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(error.release());
+// Gives `error`, unless it names the store file itself, the note `text` with `path`, the store's
+// path, in its placeholder.
+void note_the_store(Borrowed error, Borrowed path, kx::MessageText<1> text) {
+    Ref store = kx::str(path);
+    if (names_the_store(error, store)) return;
+    Ref note = kx::format(text, store);
+    kx::call_method(error, names::add_note, note);
 }
 
 // Runs `body`. An error that names only a temporary file, or no file at all (a decoding error),
-// leaves it with a note naming the store file: "<head><path> 时出错".
+// leaves it with the note `text` naming the store file ("读取 {} 时出错"). Errors of the note
+// itself are dropped; the exception is otherwise unchanged.
 template <class Body>
-auto naming_the_store(Borrowed path, const char* head, Body&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const kx::PythonError&) {
-        note_the_store([&] { return Ref::borrow(path.get()); }, head);
-        throw;
-    }
+auto naming_the_store(Borrowed path, kx::MessageText<1> text, Body&& body) -> decltype(body()) {
+    const kx::OnError note([&](Borrowed error) { note_the_store(error, path, text); });
+    return body();
 }
 
 Ref init(const Call& call, Borrowed self, Borrowed base_dir, ListOrNone builtin_systems) {
@@ -261,7 +234,7 @@ Ref load(const Call& call, Borrowed self) {
     if (!kx::method_is_true(path, names::exists)) return kx::new_list();
     Ref json = call.global(names::json);
     Ref loads = kx::getattr(json, names::loads);
-    return naming_the_store(path, "读取 ", [&] {
+    return naming_the_store(path, "读取 {} 时出错", [&] {
         Ref text = kx::call_method(path, names::read_text);
         Ref records = kx::call(loads, text);
         kx::check_result_type(records, &PyList_Type, "list");
@@ -286,7 +259,7 @@ Ref save(const Call& call, Borrowed self, List systems) {
     Ref chmod = kx::getattr(path, names::chmod);
     Ref location = text_path(path);
     Ref mode = owner_mode(call, false);
-    naming_the_store(location, "保存 ", [&] {
+    naming_the_store(location, "保存 {} 时出错", [&] {
         write_atomically(location, text, mode);
         kx::call(chmod, mode);
     });
@@ -295,8 +268,9 @@ Ref save(const Call& call, Borrowed self, List systems) {
 
 }  // namespace
 
-void note_reading_error(Borrowed self) {
-    note_the_store([&] { return kx::getattr(self, names::path_attr); }, "读取 ");
+void note_reading_error(Borrowed self, Borrowed error) {
+    Ref path = kx::getattr(self, names::path_attr);
+    note_the_store(error, path, "读取 {} 时出错");
 }
 
 constinit const kx::FunctionSpec kInit = kx::describe<init>({

@@ -30,11 +30,11 @@ Ref kept_records(Borrowed self) {
     });
 }
 
-Ref sync_from_ops(const Call&, Borrowed self, List delivered) {
+Ref sync_from_ops(const Call&, Borrowed self, List ops_systems) {
     const EditLock lock(self);
     Ref kept = kept_records(self);
-    // Local records keep precedence; among delivered records the first of an alias wins.
-    kx::for_each(delivered, [&](Borrowed record) {
+    // Local records keep precedence; among the delivered records the first of an alias wins.
+    kx::for_each(ops_systems, [&](Borrowed record) {
         Ref alias = kx::getitem(record, names::alias);
         if (kx::contains(kept, alias)) return;
         Ref copy = synchronised_copy(record);
