@@ -34,13 +34,25 @@ void save_records(Borrowed self, Borrowed records) {
     kx::call_method(self, names::save, records);
 }
 
-Ref records_by_alias(Borrowed records) {
+namespace {
+
+// records_by_alias, also telling whether every alias was an exact str: keys whose hashing and
+// comparing run no Python code.
+Ref records_by_alias(Borrowed records, bool& text_aliases) {
     Ref by_alias = kx::new_dict();
     kx::for_each(records, [&](Borrowed record) {
         Ref alias = kx::getitem(record, names::alias);
+        text_aliases = text_aliases && PyUnicode_CheckExact(alias.get());
         kx::dict_set(by_alias, alias, record);
     });
     return by_alias;
+}
+
+}  // namespace
+
+Ref records_by_alias(Borrowed records) {
+    bool text_aliases = true;
+    return records_by_alias(records, text_aliases);
 }
 
 Ref records_without(Borrowed records, Borrowed alias) {
@@ -60,11 +72,47 @@ void raise_not_found(const Call& call, kx::MessageText<1> text, Borrowed alias) 
 
 namespace {
 
+// Whether no key of `builtin` is among those of `stored`, the keys of `stored` being exact str.
+// False as well when telling could run Python code: a builtin that is no exact dict, or one with a
+// key that is no exact str, whose hashing or comparing the merge must make as a dict makes them.
+bool apart_from(Borrowed builtin, Borrowed stored) {
+    if (!PyDict_CheckExact(builtin.get())) return false;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(builtin, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        if (kx::checked_status(PyDict_Contains(stored, key)) != 0) return false;
+    }
+    return true;
+}
+
+// The values of each dict in turn. At fleet scale a merged dict built only to be read back in
+// order costs a third of the merge: its entries touch every record and alias again once they no
+// longer fit in the cache, and again when the dict is freed.
+Ref values_in_turn(Borrowed first, Borrowed second) {
+    const Py_ssize_t first_size = PyDict_GET_SIZE(first.get());
+    Ref values = kx::checked(PyList_New(first_size + PyDict_GET_SIZE(second.get())));
+    Py_ssize_t index = 0;
+    for (Borrowed dict : {first, second}) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &position, &key, &value))
+            PyList_SET_ITEM(values.get(), index++, Py_NewRef(value));
+    }
+    return values;
+}
+
 // {**self._builtin, **stored}, where stored maps each record's alias to the record in file order.
 Ref list_all(const Call&, Borrowed self) {
     Ref records = load_records(self);
-    Ref stored = reading_records(self, [&] { return records_by_alias(records); });
+    bool text_aliases = true;
+    Ref stored = reading_records(self, [&] { return records_by_alias(records, text_aliases); });
     Ref builtin = kx::getattr(self, names::builtin_attr);
+    // Disjoint keys whose hashing and comparing run no Python code: the merge's values are the
+    // builtin ones then the stored ones, and the merge would make no call anyone could see.
+    if (text_aliases && apart_from(builtin, stored)) return values_in_turn(builtin, stored);
     Ref merged = kx::new_dict();
     unpack_into(merged, builtin);
     unpack_into(merged, stored);
