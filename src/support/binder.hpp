@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "call.hpp"
+#include "description.hpp"
 #include "ref.hpp"
-#include "spec.hpp"
 
 namespace kx {
 

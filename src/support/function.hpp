@@ -1,14 +1,14 @@
 // The function object of the native modules.
 //
-// `new_function` turns a description (spec.hpp) into an interpreter object that behaves like a
-// Python function: it carries `__defaults__` and `__kwdefaults__` (built from the description, then
-// read at every call), `__annotations__`, `__module__`, `__qualname__` and a `__dict__`, is called
-// through vectorcall, binds as a method when stored in a class, and reports its real parameters to
-// `inspect.signature()`.
+// `new_function` turns a description (description.hpp) into an interpreter object that behaves like
+// a Python function: it carries `__defaults__` and `__kwdefaults__` (built from the description,
+// then read at every call), `__annotations__`, `__module__`, `__qualname__` and a `__dict__`, is
+// called through vectorcall, binds as a method when stored in a class, and reports its real
+// parameters to `inspect.signature()`.
 #pragma once
 
+#include "description.hpp"
 #include "ref.hpp"
-#include "spec.hpp"
 
 namespace kx {
 

@@ -3,8 +3,8 @@
 // access from the attributes as they are then.
 #pragma once
 
+#include "description.hpp"
 #include "ref.hpp"
-#include "spec.hpp"
 
 namespace kx {
 

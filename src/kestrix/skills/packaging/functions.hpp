@@ -5,7 +5,7 @@
 #include "names.hpp"
 #include "support/api.hpp"
 #include "support/call.hpp"
-#include "support/spec.hpp"
+#include "support/description.hpp"
 
 namespace packaging {
 

@@ -4,8 +4,8 @@
 
 #include "support/api.hpp"
 #include "support/call.hpp"
+#include "support/description.hpp"
 #include "support/errors.hpp"
-#include "support/spec.hpp"
 
 namespace fleetbook {
 

@@ -1,4 +1,4 @@
-#include "spec.hpp"
+#include "description.hpp"
 
 #include "api.hpp"
 
