@@ -39,6 +39,11 @@ import time
 from pathlib import Path
 from typing import Any
 
+# The edits are those of the lock's stress tests.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from helpers.editing import mixed_edit, unkept  # noqa: E402
+
 # --- the roles, run in child processes ------------------------------------------------------------
 
 
@@ -73,20 +78,9 @@ def run_writer(base: str, me: int, edits: int, start, verify: bool = True, hold:
     report: dict[str, Any] = {"waits": [], "lost": 0, "timeouts": 0, "errors": [], "edits": 0}
     start()
     for step in range(edits):
-        roll = rng.random()
-        alias = f"p{me}-{rng.randrange(6)}"
         book.started, book.waited = time.perf_counter(), None
         try:
-            if roll < 0.5:
-                key = f"{alias}@{step}"
-                book.add_local(alias, key, "https://" + alias)
-                mine[alias] = key
-            elif roll < 0.8:
-                book.remove(alias)
-                mine[alias] = None
-            else:
-                batch = f"{me}-{step}"
-                book.sync_from_ops([{"alias": f"s{batch}-{n}", "batch": batch} for n in range(3)])
+            mixed_edit(book, rng, me, step, mine)
         except TimeoutError:
             report["timeouts"] += 1
             continue
@@ -105,11 +99,7 @@ def run_writer(base: str, me: int, edits: int, start, verify: bool = True, hold:
         except Exception as error:
             report["errors"].append("read: " + repr(error))
             continue
-        for own, key in mine.items():
-            if key is None and own in stored:
-                report["lost"] += 1
-            elif key is not None and stored.get(own, {}).get("system_key") != key:
-                report["lost"] += 1
+        report["lost"] += sum(1 for _ in unkept(stored, mine))
     report["mine"] = mine
     return report
 

@@ -68,6 +68,19 @@ class VersionAction(argparse.Action):
         parser.exit()
 
 
+def add_subject(
+    subjects: argparse._SubParsersAction[argparse.ArgumentParser], name: str, summary: str, description: str
+) -> argparse.ArgumentParser:
+    return subjects.add_parser(
+        name,
+        help=summary,
+        description=description,
+        epilog=EXIT_STATUS_HELP,
+        formatter_class=FORMATTER,
+        parents=[LATE_DEBUG],
+    )
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="kestrix",
@@ -81,24 +94,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     subjects = parser.add_subparsers(dest="subject", required=True, metavar="{skills,systems}")
 
-    skills = subjects.add_parser(
-        "skills",
-        help="skill templates and their releases",
-        description=skills_actions.MANIFEST_HELP,
-        epilog=EXIT_STATUS_HELP,
-        formatter_class=FORMATTER,
-        parents=[LATE_DEBUG],
+    skills = add_subject(
+        subjects, "skills", "skill templates and their releases", skills_actions.MANIFEST_HELP
     )
     skills_actions.add_actions(skills.add_subparsers(dest="action", required=True))
 
-    systems = subjects.add_parser(
-        "systems",
-        help="the registry of systems",
-        description=systems_actions.SYSTEMS_HELP,
-        epilog=EXIT_STATUS_HELP,
-        formatter_class=FORMATTER,
-        parents=[LATE_DEBUG],
-    )
+    systems = add_subject(subjects, "systems", "the registry of systems", systems_actions.SYSTEMS_HELP)
     systems.add_argument("--config-dir", type=Path, default=None, metavar="DIR", help=CONFIG_DIR_HELP)
     systems_actions.add_actions(systems.add_subparsers(dest="action", required=True))
     return parser

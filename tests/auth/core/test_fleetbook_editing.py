@@ -15,6 +15,7 @@ import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 from helpers.stores import LOCK_NAME, no_space_left
@@ -29,9 +30,10 @@ fcntl = pytest.importorskip("fcntl")
 EDITORS = 4
 EDITS_PER_EDITOR = 80
 
-EDITOR = textwrap.dedent(
+EDITOR = f"import sys\nsys.path.insert(0, {str(Path(__file__).resolve().parents[2])!r})\n" + textwrap.dedent(
     """
     import json, random
+    from helpers.editing import mixed_edit, unkept
 
     def run_editor(book, me, edits, seed, start=lambda: None):
         rng = random.Random(seed)
@@ -39,19 +41,8 @@ EDITOR = textwrap.dedent(
         report = {"lost": [], "returned": [], "unreadable": [], "errors": [], "edits": 0}
         start()
         for step in range(edits):
-            roll = rng.random()
-            alias = f"p{me}-{rng.randrange(6)}"
             try:
-                if roll < 0.5:
-                    key = f"{alias}@{step}"
-                    book.add_local(alias, key, "https://" + alias)
-                    mine[alias] = key
-                elif roll < 0.8:
-                    book.remove(alias)
-                    mine[alias] = None
-                else:
-                    batch = f"{me}-{step}"
-                    book.sync_from_ops([{"alias": f"s{batch}-{n}", "batch": batch} for n in range(3)])
+                mixed_edit(book, rng, me, step, mine)
             except Exception as error:
                 report["errors"].append(repr(error))
                 continue
@@ -61,10 +52,10 @@ EDITOR = textwrap.dedent(
             except Exception as error:
                 report["unreadable"].append(repr(error))
                 continue
-            for own, key in mine.items():
-                if key is None and own in stored:
+            for own, key in unkept(stored, mine):
+                if key is None:
                     report["returned"].append([step, own])
-                elif key is not None and stored.get(own, {}).get("system_key") != key:
+                else:
                     report["lost"].append([step, own, key])
         report["mine"] = mine
         return report

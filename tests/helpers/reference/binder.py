@@ -63,6 +63,21 @@ def _text(name: str) -> str:
     return str.__str__(name)
 
 
+def _forwarded(name: str, *, deletable: bool = True) -> property:
+    """An attribute of the wrapped function, read, set and deleted there."""
+
+    def get(self):
+        return getattr(self.__wrapped__, name)
+
+    def set(self, value):
+        setattr(self.__wrapped__, name, value)
+
+    def delete(self):
+        delattr(self.__wrapped__, name)
+
+    return property(get, set, delete if deletable else None)
+
+
 class TwinFunction:
     """A module-level function or method of a native module, rendered in Python.
 
@@ -84,49 +99,10 @@ class TwinFunction:
         self.__doc__ = body.__doc__
 
     # The attributes that a call reads are the wrapped function's own.
-    @property
-    def __name__(self):
-        return self.__wrapped__.__name__
-
-    @__name__.setter
-    def __name__(self, value):
-        self.__wrapped__.__name__ = value
-
-    @property
-    def __defaults__(self):
-        return self.__wrapped__.__defaults__
-
-    @__defaults__.setter
-    def __defaults__(self, value):
-        self.__wrapped__.__defaults__ = value
-
-    @__defaults__.deleter
-    def __defaults__(self):
-        del self.__wrapped__.__defaults__
-
-    @property
-    def __kwdefaults__(self):
-        return self.__wrapped__.__kwdefaults__
-
-    @__kwdefaults__.setter
-    def __kwdefaults__(self, value):
-        self.__wrapped__.__kwdefaults__ = value
-
-    @__kwdefaults__.deleter
-    def __kwdefaults__(self):
-        del self.__wrapped__.__kwdefaults__
-
-    @property
-    def __annotations__(self):
-        return self.__wrapped__.__annotations__
-
-    @__annotations__.setter
-    def __annotations__(self, value):
-        self.__wrapped__.__annotations__ = value
-
-    @__annotations__.deleter
-    def __annotations__(self):
-        del self.__wrapped__.__annotations__
+    __name__ = _forwarded("__name__", deletable=False)
+    __defaults__ = _forwarded("__defaults__")
+    __kwdefaults__ = _forwarded("__kwdefaults__")
+    __annotations__ = _forwarded("__annotations__")
 
     @property
     def __signature__(self) -> inspect.Signature:
