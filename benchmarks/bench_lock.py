@@ -42,7 +42,7 @@ from typing import Any
 # The edits are those of the lock's stress tests.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from helpers.editing import mixed_edit, unkept  # noqa: E402
+from helpers.editing import mixed_edit, read_until, unkept  # noqa: E402
 
 # --- the roles, run in child processes ------------------------------------------------------------
 
@@ -132,13 +132,7 @@ def role_reader(base: str, stop: str) -> None:
     book = make_registry(base)
     print("ready", flush=True)
     sys.stdin.readline()
-    reads, failures = 0, []
-    while not os.path.exists(stop):
-        try:
-            book.list_all()
-        except Exception as error:
-            failures.append(repr(error))
-        reads += 1
+    reads, failures = read_until(book, stop)
     print(json.dumps({"reads": reads, "failures": failures[:5], "failed": len(failures)}), flush=True)
 
 

@@ -5,6 +5,7 @@ others do meanwhile. Shared by the lock's stress tests and its benchmark."""
 
 from __future__ import annotations
 
+import os
 import random
 from typing import Any, Iterator
 
@@ -34,3 +35,16 @@ def unkept(stored: dict[str, Any], mine: dict[str, str | None]) -> Iterator[tupl
             yield own, key
         elif key is not None and stored.get(own, {}).get("system_key") != key:
             yield own, key
+
+
+def read_until(book: Any, stop: str) -> tuple[int, list[str]]:
+    """Reads the store (`list_all`) as fast as it can until the file `stop` exists: the reads made
+    and the failures, every read having to parse."""
+    reads, failures = 0, []
+    while not os.path.exists(stop):
+        try:
+            book.list_all()
+        except Exception as error:
+            failures.append(repr(error))
+        reads += 1
+    return reads, failures

@@ -76,22 +76,16 @@ PROCESS_EDITOR = EDITOR + textwrap.dedent(
 )
 
 # Reads the store as fast as it can until told to stop: every read must parse.
-PROCESS_READER = textwrap.dedent(
+PROCESS_READER = EDITOR + textwrap.dedent(
     """
-    import json, os, sys
+    from helpers.editing import read_until
     from kestrix.auth.core.fleetbook import Fleetbook
 
     base, stop = sys.argv[1], sys.argv[2]
     book = Fleetbook(base)
     print("ready", flush=True)
     sys.stdin.readline()
-    reads, failures = 0, []
-    while not os.path.exists(stop):
-        try:
-            book.list_all()
-        except Exception as error:
-            failures.append(repr(error))
-        reads += 1
+    reads, failures = read_until(book, stop)
     print(json.dumps({"reads": reads, "failures": failures}), flush=True)
     """
 )
